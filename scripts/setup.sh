@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, run and test.
+# Idempotent: packages already present are left alone; nothing is fetched
+# except through apt (and npm for the test-only OpenID provider, see tests/oidc).
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
+  # libraries
+  libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libsecret-1-dev
+  # window
+  libimgui-dev libglfw3-dev libfreetype-dev libgl-dev libgl1-mesa-dri libstb-dev
+  fonts-inter fonts-jetbrains-mono fonts-dejavu-core
+  # GUI tests
+  xvfb xdotool x11-apps imagemagick
+  # tunnel, tests and benchmarks
+  iproute2 iputils-ping wireguard-go wireguard-tools iperf3 tcpdump nftables jq procps
+  openssl ca-certificates
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# Node.js runs the test-only OpenID provider; any node >= 18 will do.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,175 @@
+#include "infra/redact.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace infra::redact {
+namespace {
+
+constexpr std::size_t kMaxChars = 160;
+
+// Decodes one UTF-8 scalar at `i`; malformed bytes read as U+FFFD, one byte each.
+std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
+  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
+  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
+  else return {0xFFFD, 1};
+  if (i + len > s.size()) return {0xFFFD, 1};
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+  return {cp, len};
+}
+
+void encode(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+constexpr std::array<std::string_view, 8> kSensitiveKeys = {
+    "code",          "id_token",      "password",      "assertion",
+    "access_token",  "code_verifier", "refresh_token", "client_secret"};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded decoding: "+" is a space, invalid escapes stay.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+void form_encode(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+}
+
+}  // namespace
+
+std::string summarize(std::string_view text) {
+  std::vector<char32_t> chars;
+  chars.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, len] = decode(text, i);
+    i += len;
+    if (cp < 32 || (cp >= 127 && cp <= 159)) cp = U' ';
+    chars.push_back(cp);
+  }
+  std::size_t begin = 0;
+  std::size_t end = chars.size();
+  while (begin < end && is_white_space(chars[begin])) ++begin;
+  while (end > begin && is_white_space(chars[end - 1])) --end;
+
+  std::string out;
+  out.reserve(end - begin + 3);
+  const bool cut = end - begin > kMaxChars;
+  if (cut) end = begin + kMaxChars;
+  for (std::size_t i = begin; i < end; ++i) encode(out, chars[i]);
+  if (cut) out += "\u2026";
+  return out;
+}
+
+bool is_sensitive_key(std::string_view key) {
+  for (std::string_view k : kSensitiveKeys) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+std::string redact_target(std::string_view target) {
+  static constexpr std::string_view kBase = "http://127.0.0.1";
+  const auto base = boost::urls::parse_uri(kBase);
+  const auto ref = boost::urls::parse_uri_reference(target);
+  if (!base || !ref) return "<unparseable target>";
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(*base, *ref, resolved)) return "<unparseable target>";
+
+  if (resolved.has_query()) {
+    std::string query;
+    std::string_view rest = resolved.encoded_query();
+    while (!rest.empty()) {
+      const std::size_t amp = rest.find('&');
+      const std::string_view pair = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+      if (pair.empty()) continue;
+      const std::size_t eq = pair.find('=');
+      const std::string key = form_decode(pair.substr(0, eq));
+      const std::string value =
+          eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+      if (!query.empty()) query.push_back('&');
+      form_encode(query, key);
+      query.push_back('=');
+      form_encode(query, is_sensitive_key(key) ? std::string_view("<redacted>") : value);
+    }
+    if (query.empty()) {
+      resolved.remove_query();
+    } else {
+      resolved.set_encoded_query(query);
+    }
+  }
+
+  std::string serialized(resolved.buffer());
+  if (serialized.starts_with(kBase)) return serialized.substr(kBase.size());
+  return serialized;
+}
+
+}  // namespace infra::redact

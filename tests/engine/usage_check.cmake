@@ -1,0 +1,17 @@
+# Runs the executable with a mode flag and no path: exact message, status 2.
+foreach(pair "--vpn-helper|--vpn-helper requires a staged profile path"
+             "--vpn-release|--vpn-release requires the staged profile path")
+  string(REPLACE "|" ";" parts "${pair}")
+  list(GET parts 0 flag)
+  list(GET parts 1 expected)
+  execute_process(COMMAND ${EXE} ${flag} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 2)
+    message(FATAL_ERROR "${flag}: exit status ${rc}, expected 2")
+  endif()
+  if(NOT err STREQUAL "${expected}\n")
+    message(FATAL_ERROR "${flag}: stderr was [${err}]")
+  endif()
+  if(NOT out STREQUAL "")
+    message(FATAL_ERROR "${flag}: unexpected stdout [${out}]")
+  endif()
+endforeach()
