@@ -1,0 +1,1 @@
+# qv_vpn (added with the first module)

@@ -1,0 +1,1 @@
+# qv_tunnel (added with the data path)
