@@ -1,1 +1,7 @@
-# qv_vpn (added with the first module)
+# qv_vpn: VPN errors and state, WireGuard profiles, the configuration service,
+# usage and the profile catalog. Included from src/vpn/CMakeLists.txt.
+add_library(qv_vpn STATIC
+  error.cpp
+  config.cpp
+)
+target_link_libraries(qv_vpn PUBLIC qv_options qv_infra)
