@@ -88,9 +88,9 @@ class TreeBuilder {
     n.boolean = v;
     return true;
   }
-  bool number_integer(json::number_integer_t) { return scalar(Node::Kind::Number); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar(Node::Kind::Number); }
-  bool number_float(json::number_float_t, const json::string_t&) { return scalar(Node::Kind::Number); }
+  bool number_integer(json::number_integer_t) { return number(); }
+  bool number_unsigned(json::number_unsigned_t) { return number(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return number(); }
   bool string(json::string_t& v) {
     Node& n = place(Node::Kind::String);
     n.text = std::move(v);
@@ -142,6 +142,14 @@ class TreeBuilder {
     n->kind = kind;
     n->at = offset();
     return *n;
+  }
+  // The lexer reads one byte past a number; place it on its last digit.
+  bool number() {
+    Node& n = place(Node::Kind::Number);
+    const char c = begin_[n.at];
+    const bool part = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    if (!part && n.at > 0) --n.at;
+    return true;
   }
   bool scalar(Node::Kind kind) {
     place(kind);

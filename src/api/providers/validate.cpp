@@ -64,7 +64,7 @@ std::optional<boost::urls::url> parse_absolute_url(std::string_view text) {
       fixed.push_back(kHex[c & 0x0F]);
     }
   }
-  auto parsed = boost::urls::parse_absolute_uri(fixed);
+  auto parsed = boost::urls::parse_uri(fixed);
   if (!parsed) return std::nullopt;
   return boost::urls::url(*parsed);
 }
