@@ -3,5 +3,9 @@
 add_library(qv_vpn STATIC
   error.cpp
   config.cpp
+  catalog.cpp
+  json_reader.cpp
+  service.cpp
+  usage.cpp
 )
-target_link_libraries(qv_vpn PUBLIC qv_options qv_infra)
+target_link_libraries(qv_vpn PUBLIC qv_options qv_infra qv_auth nlohmann_json::nlohmann_json)

@@ -1,0 +1,334 @@
+#include "vpn/catalog.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstdio>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "infra/log.hpp"
+
+namespace vpn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr infra::log::Target kLog{"tollgate::vpn::catalog"};
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct ReadResult {
+  std::string bytes;
+  bool too_large = false;  // more than `limit` bytes were there
+};
+
+// Reads at most limit + 1 bytes, so a file that grows after its size was
+// checked still cannot exhaust memory. Opened without blocking, so a FIFO
+// planted in the directory cannot hang the caller.
+std::expected<ReadResult, std::error_code> read_bounded(const fs::path& path, std::uintmax_t limit) {
+  ReadResult out;
+#ifdef _WIN32
+  std::FILE* f = ::_wfopen(path.c_str(), L"rb");
+  if (f == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+  char buf[8192];
+  while (true) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.bytes.append(buf, n);
+    if (out.bytes.size() > limit) {
+      out.too_large = true;
+      break;
+    }
+    if (n < sizeof buf) {
+      if (std::ferror(f)) {
+        std::fclose(f);
+        return std::unexpected(std::error_code(EIO, std::generic_category()));
+      }
+      break;
+    }
+  }
+  std::fclose(f);
+#else
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+    if (out.bytes.size() > limit) {
+      out.too_large = true;
+      break;
+    }
+  }
+  ::close(fd);
+#endif
+  return out;
+}
+
+#ifndef _WIN32
+std::optional<fs::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return fs::path(v);
+}
+#endif
+
+// Only absolute values count; a relative one would depend on the working directory.
+std::optional<fs::path> absolute_only(const std::optional<fs::path>& p) {
+  if (!p || p->empty() || !p->is_absolute()) return std::nullopt;
+  return p;
+}
+
+std::optional<fs::path> executable_dir() {
+#ifdef _WIN32
+  std::wstring buf(32768, L'\0');
+  DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return std::nullopt;
+  buf.resize(n);
+  fs::path exe(buf);
+#else
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+#endif
+  return exe.parent_path();
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p < len) return false;
+    for (int i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
+std::optional<std::string> owner_directive(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    std::string_view t = trim(line);
+    if (!t.empty() && t.front() == '[') return std::nullopt;
+    constexpr std::string_view kMarker = "#!owner";
+    if (!t.starts_with(kMarker)) continue;
+    std::string_view rest = trim(t.substr(kMarker.size()));
+    if (!rest.starts_with('=')) continue;
+    std::string_view value = trim(rest.substr(1));
+    if (!value.empty()) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+Profile Profile::in_memory(std::string name, std::string text, std::uint8_t origin) {
+  Profile p;
+  p.name = std::move(name);
+  p.owner = owner_directive(text);
+  p.source = Service{std::move(text), origin};
+  return p;
+}
+
+std::expected<TunnelConfig, VpnError> Profile::load() const {
+  if (const auto* service = std::get_if<Service>(&source)) return TunnelConfig::parse(service->text);
+
+  const fs::path& path = std::get<File>(source).path;
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (ec) return std::unexpected(VpnError::profile_unreadable(name + ": " + ec.message()));
+  std::uintmax_t size = 0;
+  if (fs::is_regular_file(status)) {
+    size = fs::file_size(path, ec);
+    if (ec) return std::unexpected(VpnError::profile_unreadable(name + ": " + ec.message()));
+  }
+  auto too_large = [&] {
+    return VpnError::profile_unreadable(name + " is larger than " + std::to_string(kMaxProfileBytes) + " bytes");
+  };
+  if (size > kMaxProfileBytes) return std::unexpected(too_large());
+
+  auto read = read_bounded(path, kMaxProfileBytes);
+  if (!read) return std::unexpected(VpnError::profile_unreadable(name + ": " + read.error().message()));
+  if (read->too_large) return std::unexpected(too_large());
+  if (!is_utf8(read->bytes)) {
+    return std::unexpected(VpnError::profile_unreadable(name + ": stream did not contain valid UTF-8"));
+  }
+  return TunnelConfig::parse(read->bytes);
+}
+
+Catalog Catalog::load(const fs::path& dir) {
+  Catalog catalog;
+  catalog.dir = dir;
+
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    kLog.debug("no vpn profile directory", {{"dir", dir.string()}});
+    return catalog;
+  }
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (path.extension() != ".conf") continue;
+    std::string stem = path.stem().string();
+    if (!is_utf8(stem)) continue;
+
+    Profile p;
+    p.name = std::move(stem);
+    p.source = Profile::File{path};
+    // Only regular files within the size limit are read for their owner;
+    // anything else is listed without one and reports itself when loaded.
+    std::error_code st_ec;
+    if (fs::is_regular_file(path, st_ec) && fs::file_size(path, st_ec) <= kMaxProfileBytes && !st_ec) {
+      if (auto read = read_bounded(path, kMaxProfileBytes); read && !read->too_large && is_utf8(read->bytes)) {
+        p.owner = owner_directive(read->bytes);
+      }
+    }
+    catalog.profiles.push_back(std::move(p));
+  }
+
+  std::stable_sort(catalog.profiles.begin(), catalog.profiles.end(),
+                   [](const Profile& a, const Profile& b) { return a.name < b.name; });
+  kLog.info("vpn profiles loaded", {{"count", catalog.profiles.size()}, {"dir", dir.string()}});
+  return catalog;
+}
+
+std::optional<Profile> Catalog::for_identity(const api::auth::UserIdentity& identity) const {
+  const std::string key = identity.stable_key();
+  for (const Profile& p : profiles) {
+    if (p.owner && *p.owner == key) return p;
+  }
+  if (identity.email) {
+    std::string_view email = trim(*identity.email);
+    for (const Profile& p : profiles) {
+      if (!p.owner && iequals_ascii(p.name, email)) return p;
+    }
+  }
+  return std::nullopt;
+}
+
+fs::path search_profile_dir(const ProfileDirSearch& search) {
+  if (search.env_value) return *search.env_value;
+  const fs::path name = kProfileDirName;
+  if (search.is_directory && search.is_directory(name)) return name;
+  if (search.exe_dir && search.is_directory) {
+    fs::path beside = *search.exe_dir / name;
+    if (search.is_directory(beside)) return beside;
+  }
+  return name;
+}
+
+fs::path default_profile_dir() {
+  ProfileDirSearch search;
+  if (const char* v = std::getenv(kProfilesEnv)) search.env_value = fs::path(v);
+  search.exe_dir = executable_dir();
+  search.is_directory = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+  };
+  return search_profile_dir(search);
+}
+
+fs::path staging_dir_for(Platform platform, const StagingEnv& env) {
+  if (platform == Platform::Windows) {
+    if (env.local_app_data && !env.local_app_data->empty()) return *env.local_app_data / "Tarnwick" / "Tunnel";
+  } else {
+    if (auto state = absolute_only(env.xdg_state_home)) return *state / "Tarnwick" / "Tunnel";
+    if (auto home = absolute_only(env.home)) return *home / ".local" / "state" / "Tarnwick" / "Tunnel";
+  }
+  return legacy_staging_dir_for(env);
+}
+
+fs::path legacy_staging_dir_for(const StagingEnv& env) { return env.temp_dir / "tollgate-vpn"; }
+
+Platform current_platform() {
+#ifdef _WIN32
+  return Platform::Windows;
+#else
+  return Platform::Linux;
+#endif
+}
+
+StagingEnv current_staging_env() {
+  StagingEnv env;
+#ifdef _WIN32
+  if (const wchar_t* v = ::_wgetenv(L"LOCALAPPDATA"); v != nullptr && *v != L'\0') env.local_app_data = fs::path(v);
+#else
+  env.xdg_state_home = env_path("XDG_STATE_HOME");
+  env.home = env_path("HOME");
+#endif
+  std::error_code ec;
+  env.temp_dir = fs::temp_directory_path(ec);
+  if (ec) env.temp_dir = fs::path("/tmp");
+  return env;
+}
+
+fs::path staging_dir() { return staging_dir_for(current_platform(), current_staging_env()); }
+fs::path legacy_staging_dir() { return legacy_staging_dir_for(current_staging_env()); }
+fs::path staged_path(const fs::path& staging) { return staging / (std::string(kTunnelName) + ".conf"); }
+fs::path staged_path() { return staged_path(staging_dir()); }
+
+}  // namespace vpn
