@@ -128,15 +128,18 @@ class Discovery {
   // or, when the provider's `require_issuer_match` quirk is off, templated
   // discovery. No URL of the document is contacted before it passed
   // `validate_discovered`.
+  // The arguments must outlive the returned task (await it where it is made).
   infra::rt::Task<std::expected<MetadataPtr, error::AuthError>> metadata_for(
       const AuthProvider& provider, std::span<const std::string> issuer_allowlist, infra::http::Client& http);
+
+  // Stores metadata under the provider id as of now, replacing any entry.
+  void store(const std::string& provider_id, MetadataPtr metadata);
 
  private:
   struct CacheEntry {
     MetadataPtr metadata;
     Clock::time_point stored_at;
   };
-  void store(const std::string& provider_id, MetadataPtr metadata);
 
   NowFn now_;
   mutable std::mutex mutex_;
