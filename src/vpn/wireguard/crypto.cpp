@@ -40,6 +40,20 @@ struct PKey {
   ~PKey() { EVP_PKEY_free(p); }
 };
 
+// The tag through the parameter interface: the EVP_CTRL_AEAD_* wrappers
+// translate to the same call at several times the cost, which shows per packet.
+bool read_tag(EVP_CIPHER_CTX* ctx, std::uint8_t* tag) {
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                         OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
+}
+
+bool write_tag(EVP_CIPHER_CTX* ctx, std::uint8_t* tag) {
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                         OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+}
+
 bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(std::numeric_limits<int>::max()); }
 
 void counter_nonce(std::uint64_t counter, std::uint8_t (&nonce)[12]) {
@@ -69,7 +83,7 @@ bool seal_with(const Key32& key, const std::uint8_t* nonce, Bytes plain, Bytes a
     written = n;
   }
   if (EVP_EncryptFinal_ex(ctx.p, out.data() + written, &n) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plain.size()) == 1;
+  return read_tag(ctx.p, out.data() + plain.size());
 }
 
 bool open_with(const Key32& key, const std::uint8_t* nonce, Bytes cipher, Bytes aad,
@@ -97,7 +111,7 @@ bool open_with(const Key32& key, const std::uint8_t* nonce, Bytes cipher, Bytes 
   }
   std::uint8_t tag[kTagSize];
   std::memcpy(tag, cipher.data() + len, kTagSize);
-  if (EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
+  if (!write_tag(ctx.p, tag)) return false;
   return EVP_DecryptFinal_ex(ctx.p, out.data() + written, &n) == 1;
 }
 
@@ -325,7 +339,7 @@ bool PacketCipher::seal(std::uint64_t counter, Bytes plain, std::size_t padding,
     written += n;
   }
   if (EVP_EncryptFinal_ex(ctx_, out.data() + written, &n) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + len) == 1;
+  return read_tag(ctx_, out.data() + len);
 }
 
 bool PacketCipher::open(std::uint64_t counter, Bytes cipher, std::span<std::uint8_t> out) {
@@ -343,7 +357,7 @@ bool PacketCipher::open(std::uint64_t counter, Bytes cipher, std::span<std::uint
   }
   std::uint8_t tag[kTagSize];
   std::memcpy(tag, cipher.data() + len, kTagSize);
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
+  if (!write_tag(ctx_, tag)) return false;
   return EVP_DecryptFinal_ex(ctx_, out.data() + written, &n) == 1;
 }
 
