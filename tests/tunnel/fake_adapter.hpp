@@ -65,6 +65,14 @@ class FakeAdapter final : public vpn::embedded::Adapter {
     return std::span<const std::uint8_t>(current_);
   }
 
+  std::optional<std::span<const std::uint8_t>> try_receive() override {
+    std::lock_guard lock(state_->mutex);
+    if (state_->shut || state_->outgoing.empty()) return std::nullopt;
+    current_ = std::move(state_->outgoing.front());
+    state_->outgoing.pop_front();
+    return std::span<const std::uint8_t>(current_);
+  }
+
   bool send(std::span<const std::uint8_t> packet) override {
     std::lock_guard lock(state_->mutex);
     state_->delivered.emplace_back(packet.begin(), packet.end());

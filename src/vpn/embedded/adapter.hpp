@@ -41,6 +41,10 @@ class Adapter {
   // returns nullopt at once. Only one thread receives.
   virtual std::optional<std::span<const std::uint8_t>> receive() = 0;
 
+  // The next packet if one is already waiting, else nullopt at once; the
+  // same view rules as receive. Lets the caller drain a burst in one go.
+  virtual std::optional<std::span<const std::uint8_t>> try_receive() = 0;
+
   // Queues one IP packet for the system as if it arrived on the interface;
   // false when it was dropped. May be called from another thread than
   // receive.

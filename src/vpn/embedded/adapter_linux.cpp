@@ -63,6 +63,16 @@ class TunAdapter final : public Adapter {
     }
   }
 
+  std::optional<std::span<const std::uint8_t>> try_receive() override {
+    if (shut_.load(std::memory_order_acquire)) return std::nullopt;
+    for (;;) {
+      ssize_t n = ::read(tun_.get(), buffer_.data(), buffer_.size());
+      if (n > 0) return std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n));
+      if (n < 0 && errno == EINTR) continue;
+      return std::nullopt;
+    }
+  }
+
   bool send(std::span<const std::uint8_t> packet) override {
     for (;;) {
       ssize_t n = ::write(tun_.get(), packet.data(), packet.size());

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +23,8 @@ constexpr infra::log::Target kLog{"tollgate::vpn::embedded::windows"};
 
 constexpr auto kReceiveTimeout = std::chrono::milliseconds(500);
 constexpr auto kTimerTick = std::chrono::milliseconds(250);
+// Packets moved per system call at most, when a burst is waiting.
+constexpr std::size_t kBatch = 32;
 
 using wireguard::Result;
 
@@ -79,67 +82,88 @@ struct Tunnel::Shared {
     engine_storage.reset();
   }
 
-  // Adapter -> peer.
+  // Adapter -> peer. A burst of packets already waiting in the adapter is
+  // encrypted one by one and sent with one system call.
   void run_outbound() {
-    std::vector<std::uint8_t> buffer(kPacketBufferSize);
+    std::vector<std::uint8_t> buffers(kBatch * kPacketBufferSize);
+    std::array<UdpSocket::Datagram, kBatch> batch;
     while (!stop.load(std::memory_order_relaxed)) {
       auto packet = adapter->receive();
       if (!packet) break;  // the session was shut down
-      Result result;
-      {
-        std::lock_guard lock(engine_mutex);
-        result = engine.encapsulate(*packet, buffer);
+      std::size_t n = 0;
+      for (;;) {
+        Result result;
+        {
+          std::lock_guard lock(engine_mutex);
+          result = engine.encapsulate(*packet, std::span(buffers).subspan(n * kPacketBufferSize, kPacketBufferSize));
+        }
+        if (result.to_network()) {
+          batch[n++] = {result.data.data(), result.data.size()};
+        } else if (result.is_error()) {
+          log_engine_drop("outbound packet dropped: ", result.error);
+        }
+        if (n == kBatch) break;
+        packet = adapter->try_receive();
+        if (!packet) break;
       }
-      if (result.to_network()) {
-        (void)socket.send(result.data);  // loss is WireGuard's to recover
-      } else if (result.is_error()) {
-        log_engine_drop("outbound packet dropped: ", result.error);
+      // Loss is WireGuard's to recover.
+      socket.send_batch(std::span(batch.data(), n));
+    }
+  }
+
+  // Peer -> adapter. Datagrams already queued on the socket are taken with
+  // one system call and handled one by one.
+  void run_inbound() {
+    std::vector<std::uint8_t> datagrams(kBatch * kPacketBufferSize);
+    std::vector<std::uint8_t> output(kPacketBufferSize);
+    std::vector<std::uint8_t> flush(kPacketBufferSize);
+    std::array<UdpSocket::Datagram, kBatch> batch;
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (std::size_t i = 0; i < kBatch; ++i) batch[i] = {datagrams.data() + i * kPacketBufferSize, kPacketBufferSize};
+      auto received = socket.receive_batch(batch);
+      // Time-outs and errors just mean "look at the flag again".
+      if (!received) continue;
+      for (std::size_t i = 0; i < *received; ++i) {
+        // An empty datagram carries nothing (and must not read as a flush).
+        if (batch[i].size == 0) continue;
+        handle_datagram(std::span(batch[i].data, batch[i].size), output, flush);
       }
     }
   }
 
-  // Peer -> adapter.
-  void run_inbound() {
-    std::vector<std::uint8_t> datagram(kPacketBufferSize);
-    std::vector<std::uint8_t> output(kPacketBufferSize);
-    std::vector<std::uint8_t> flush(kPacketBufferSize);
-    while (!stop.load(std::memory_order_relaxed)) {
-      auto received = socket.receive(datagram);
-      // Time-outs and errors just mean "look at the flag again". An empty
-      // datagram carries nothing (and must not read as a flush request).
-      if (!received || *received == 0) continue;
-      std::span<const std::uint8_t> for_adapter;
-      {
-        std::lock_guard lock(engine_mutex);
-        Result result = engine.decapsulate(std::span(datagram.data(), *received), output);
-        switch (result.kind) {
-          case Result::Kind::WriteToNetwork:
-            (void)socket.send(result.data);
-            for (;;) {
-              Result queued = engine.decapsulate({}, flush);
-              if (!queued.to_network()) break;
-              (void)socket.send(queued.data);
-            }
-            break;
-          case Result::Kind::WriteToTunnelV4:
-          case Result::Kind::WriteToTunnelV6:
-            for_adapter = result.data;
-            break;
-          case Result::Kind::Err:
-            log_engine_drop("inbound datagram dropped: ", result.error);
-            break;
-          case Result::Kind::Done:
-            break;
-        }
+  void handle_datagram(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> output,
+                       std::span<std::uint8_t> flush) {
+    std::span<const std::uint8_t> for_adapter;
+    {
+      std::lock_guard lock(engine_mutex);
+      Result result = engine.decapsulate(datagram, output);
+      switch (result.kind) {
+        case Result::Kind::WriteToNetwork:
+          (void)socket.send(result.data);
+          for (;;) {
+            Result queued = engine.decapsulate({}, flush);
+            if (!queued.to_network()) break;
+            (void)socket.send(queued.data);
+          }
+          break;
+        case Result::Kind::WriteToTunnelV4:
+        case Result::Kind::WriteToTunnelV6:
+          for_adapter = result.data;
+          break;
+        case Result::Kind::Err:
+          log_engine_drop("inbound datagram dropped: ", result.error);
+          break;
+        case Result::Kind::Done:
+          break;
       }
-      if (for_adapter.empty() || for_adapter.size() > kLargestAdapterPacket) continue;
-      // Cryptokey routing: the peer speaks only for its AllowedIPs.
-      if (!allowed.admits_source(for_adapter)) {
-        kLog.debug("inbound packet dropped: source address outside AllowedIPs");
-        continue;
-      }
-      adapter->send(for_adapter);
     }
+    if (for_adapter.empty() || for_adapter.size() > kLargestAdapterPacket) return;
+    // Cryptokey routing: the peer speaks only for its AllowedIPs.
+    if (!allowed.admits_source(for_adapter)) {
+      kLog.debug("inbound packet dropped: source address outside AllowedIPs");
+      return;
+    }
+    adapter->send(for_adapter);
   }
 
   void run_timers() {

@@ -46,6 +46,21 @@ class UdpSocket {
   // One datagram; the system's error number on failure.
   std::expected<void, int> send(std::span<const std::uint8_t> datagram) const;
 
+  // One datagram's bytes for the batch calls.
+  struct Datagram {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+  };
+  static constexpr std::size_t kMaxBatch = 64;
+
+  // Up to kMaxBatch datagrams in one call: waits (up to the time-out) only
+  // for the first, then takes what is already queued. On entry each slot
+  // gives a buffer and its capacity; on return the first n slots hold the
+  // sizes received. n, or the system's error number.
+  std::expected<std::size_t, int> receive_batch(std::span<Datagram> slots) const;
+  // Sends the datagrams in order; one the system refuses is skipped.
+  void send_batch(std::span<const Datagram> datagrams) const;
+
   // Makes blocked and later receives return at once (the socket still sends).
   void stop_receiving() const;
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -126,6 +127,45 @@ std::expected<void, int> UdpSocket::send(std::span<const std::uint8_t> datagram)
   for (;;) {
     if (::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL) >= 0) return {};
     if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<std::size_t, int> UdpSocket::receive_batch(std::span<Datagram> slots) const {
+  std::size_t count = std::min(slots.size(), kMaxBatch);
+  mmsghdr messages[kMaxBatch];
+  iovec vectors[kMaxBatch];
+  for (std::size_t i = 0; i < count; ++i) {
+    vectors[i] = {slots[i].data, slots[i].size};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = ::recvmmsg(fd_, messages, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+  if (n < 0) return std::unexpected(errno);
+  for (int i = 0; i < n; ++i) slots[static_cast<std::size_t>(i)].size = messages[i].msg_len;
+  return static_cast<std::size_t>(n);
+}
+
+void UdpSocket::send_batch(std::span<const Datagram> datagrams) const {
+  std::size_t sent = 0;
+  while (sent < datagrams.size()) {
+    std::size_t count = std::min(datagrams.size() - sent, kMaxBatch);
+    mmsghdr messages[kMaxBatch];
+    iovec vectors[kMaxBatch];
+    for (std::size_t i = 0; i < count; ++i) {
+      vectors[i] = {datagrams[sent + i].data, datagrams[sent + i].size};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::sendmmsg(fd_, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Skip the datagram that failed; WireGuard recovers lost ones.
+      ++sent;
+      continue;
+    }
+    sent += static_cast<std::size_t>(n);
   }
 }
 

@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# Tunnel throughput: our data path against wireguard-go, measured in one run.
+#
+# Two throwaway network namespaces joined by a veth pair carry a WireGuard
+# tunnel (10.78.0.1 <-> 10.78.0.2, MTU 1420); iperf3 sends one TCP stream
+# through it for DURATION seconds in each direction. Three pairings, trials
+# alternating so that drift of the machine hits all alike:
+#   ref    wireguard-go <-> wireguard-go
+#   mixed  ours (client side) <-> wireguard-go (exit node)
+#   ours   ours <-> ours
+# Prints the median Gbit/s of each, the ratios to ref, the CPU each engine
+# used, UDP receive-buffer drops, and the single-core ChaCha20-Poly1305 rate
+# of `openssl speed` as the ceiling of the cipher work alone.
+#
+# Needs root, iproute2, wireguard-go, wireguard-tools, iperf3, openssl, jq,
+# util-linux, and the built driver (ninja -C build tunnel_driver).
+# Not part of the test suite's pass/fail. Nothing outside the two namespaces
+# is configured; everything it started is stopped by PID on exit.
+#
+#   bench/tunnel/throughput.sh [path/to/tunnel_driver]
+#   REPS=5 DURATION=20 bench/tunnel/throughput.sh
+set -u -o pipefail
+cd "$(dirname "$0")/../.."
+
+: "${REPS:=3}" "${DURATION:=10}" "${PAIRINGS:=ref mixed ours}"
+DRIVER=${1:-${TUNNEL_DRIVER:-build/tests/tunnel/tunnel_driver}}
+NS_A=qvb-$$-a NS_B=qvb-$$-b
+WIRE_A=10.77.0.1 WIRE_B=10.77.0.2 TUN_A=10.78.0.1 TUN_B=10.78.0.2
+PORT_A=51821 PORT_B=51820 MTU=1420 IPERF_PORT=5201
+CLK_TCK=$(getconf CLK_TCK)
+
+log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+die() { log "FATAL: $*"; exit 1; }
+
+[[ $EUID -eq 0 ]] || die "run as root"
+for t in ip wg wireguard-go iperf3 openssl jq nsenter taskset flock; do
+  command -v "$t" >/dev/null || die "missing $t"
+done
+[[ -x $DRIVER ]] || die "no driver at $DRIVER (ninja -C build tunnel_driver)"
+DRIVER=$(readlink -f "$DRIVER")
+
+exec 9>/run/qv-tunnel-bench.lock
+flock -n 9 || die "another run holds /run/qv-tunnel-bench.lock"
+
+WORK=$(mktemp -d /tmp/qv-tunnel-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  local rc=$? pid
+  trap - EXIT INT TERM
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  for ns in "$NS_A" "$NS_B"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+  done
+  rm -rf "$WORK"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+forget() { local keep=() p; for p in "${PIDS[@]}"; do [[ $p == "$1" ]] || keep+=("$p"); done; PIDS=("${keep[@]}"); }
+stop_pid() {
+  kill -TERM "$1" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+  forget "$1"
+}
+
+# ---------------------------------------------------------------- the wire
+
+ip netns add "$NS_A" && ip netns add "$NS_B" || die "ip netns add"
+ip -n "$NS_A" link add va type veth peer name vb netns "$NS_B" || die "veth"
+for ns in "$NS_A" "$NS_B"; do ip -n "$ns" link set lo up; done
+ip -n "$NS_A" addr add "$WIRE_A/24" dev va && ip -n "$NS_A" link set va up
+ip -n "$NS_B" addr add "$WIRE_B/24" dev vb && ip -n "$NS_B" link set vb up
+ip netns exec "$NS_A" ping -n -q -c 1 -W 3 "$WIRE_B" >/dev/null || die "veth ping failed"
+
+ip netns exec "$NS_B" iperf3 -s -p "$IPERF_PORT" >"$WORK/iperf3-server.log" 2>&1 9>&- &
+PIDS+=($!)
+for _ in $(seq 50); do
+  ip netns exec "$NS_B" ss -ltnH "sport = :$IPERF_PORT" | grep -q . && break
+  sleep 0.1
+done
+
+umask 077
+for side in A B; do
+  wg genkey >"$WORK/$side.key"
+  wg pubkey <"$WORK/$side.key" >"$WORK/$side.pub"
+done
+umask 022
+
+profile() { # side -> our profile for that side
+  if [[ $1 == A ]]; then
+    printf '[Interface]\nAddress = %s/24\nPrivateKey = %s\nMTU = %s\nListenPort = %s\n\n[Peer]\nPublicKey = %s\nEndpoint = %s:%s\nAllowedIPs = %s/32\n' \
+      "$TUN_A" "$(cat "$WORK/A.key")" "$MTU" "$PORT_A" "$(cat "$WORK/B.pub")" "$WIRE_B" "$PORT_B" "$TUN_B"
+  else
+    printf '[Interface]\nAddress = %s/24\nPrivateKey = %s\nMTU = %s\nListenPort = %s\n\n[Peer]\nPublicKey = %s\nEndpoint = %s:%s\nAllowedIPs = %s/32\n' \
+      "$TUN_B" "$(cat "$WORK/B.key")" "$MTU" "$PORT_B" "$(cat "$WORK/A.pub")" "$WIRE_A" "$PORT_A" "$TUN_A"
+  fi
+}
+nsof() { [[ $1 == A ]] && echo "$NS_A" || echo "$NS_B"; }
+
+declare -A EPID
+start_ours() { # side
+  local ns out="$WORK/ours-$1.out"
+  ns=$(nsof "$1")
+  profile "$1" >"$WORK/$1.conf"
+  TOLLGATE_LOG=warn ip netns exec "$ns" "$DRIVER" up "$WORK/$1.conf" >"$out" 2>&1 9>&- &
+  EPID[$1]=$!
+  PIDS+=($!)
+  for _ in $(seq 200); do
+    grep -q '^ready' "$out" && return 0
+    kill -0 "${EPID[$1]}" 2>/dev/null || break
+    sleep 0.025
+  done
+  die "our engine on $1 did not come up: $(cat "$out")"
+}
+start_wggo() { # side
+  local ns pid
+  ns=$(nsof "$1")
+  ip netns exec "$ns" sh -c 'mount -t tmpfs -o size=1m,mode=0755 qvwg /run || exit 97
+    export LOG_LEVEL=error; exec wireguard-go -f wg0' >"$WORK/wggo-$1.out" 2>&1 9>&- &
+  pid=$!
+  EPID[$1]=$pid
+  PIDS+=("$pid")
+  for _ in $(seq 200); do
+    nsenter -t "$pid" -m -n wg show wg0 >/dev/null 2>&1 && break
+    kill -0 "$pid" 2>/dev/null || die "wireguard-go on $1 exited: $(cat "$WORK/wggo-$1.out")"
+    sleep 0.025
+  done
+  if [[ $1 == A ]]; then
+    nsenter -t "$pid" -m -n wg set wg0 private-key "$WORK/A.key" listen-port "$PORT_A" \
+      peer "$(cat "$WORK/B.pub")" allowed-ips "$TUN_B/32" endpoint "$WIRE_B:$PORT_B" || die "wg set A"
+    ip -n "$ns" addr add "$TUN_A/24" dev wg0
+  else
+    nsenter -t "$pid" -m -n wg set wg0 private-key "$WORK/B.key" listen-port "$PORT_B" \
+      peer "$(cat "$WORK/A.pub")" allowed-ips "$TUN_A/32" endpoint "$WIRE_A:$PORT_A" || die "wg set B"
+    ip -n "$ns" addr add "$TUN_B/24" dev wg0
+  fi
+  ip -n "$ns" link set wg0 mtu "$MTU" up
+}
+engines_down() { local s; for s in A B; do [[ -n ${EPID[$s]:-} ]] && stop_pid "${EPID[$s]}"; EPID[$s]=; done; }
+
+cpu_ticks() { # pid -> utime+stime of all its threads
+  local s; s=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
+  s=${s##*) }; local -a f=($s); echo $((f[11] + f[12]))
+}
+rcvbuf_errors() { # ns
+  ip netns exec "$1" awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) c[$i] = i; h = 1 } else print $c["RcvbufErrors"] }' /proc/net/snmp
+}
+
+RES=$WORK/results.tsv
+: >"$RES"
+rec() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$RES"; }
+
+iperf() { # pairing metric [-R]
+  local pairing=$1 metric=$2; shift 2
+  local json="$WORK/$pairing-$metric-$REP.json" a0 b0 a1 b1 t0 t1 da0 db0 da1 db1
+  a0=$(cpu_ticks "${EPID[A]}"); b0=$(cpu_ticks "${EPID[B]}")
+  da0=$(rcvbuf_errors "$NS_A"); db0=$(rcvbuf_errors "$NS_B")
+  t0=${EPOCHREALTIME/./}
+  ip netns exec "$NS_A" timeout $((DURATION + 30)) iperf3 -c "$TUN_B" -p "$IPERF_PORT" -t "$DURATION" -J \
+    --connect-timeout 3000 "$@" >"$json" 2>"$json.err" 9>&-
+  t1=${EPOCHREALTIME/./}
+  a1=$(cpu_ticks "${EPID[A]}"); b1=$(cpu_ticks "${EPID[B]}")
+  da1=$(rcvbuf_errors "$NS_A"); db1=$(rcvbuf_errors "$NS_B")
+  local bps; bps=$(jq -r '.end.sum_received.bits_per_second // empty' "$json" 2>/dev/null)
+  if [[ -z $bps ]]; then log "$pairing $metric: iperf3 failed: $(jq -r '.error // empty' "$json" 2>/dev/null)"; return; fi
+  rec "$pairing" "${metric}_gbps" "$(awk -v b="$bps" 'BEGIN{printf "%.3f", b / 1e9}')"
+  rec "$pairing" "${metric}_retr" "$(jq -r '.end.sum_sent.retransmits // 0' "$json")"
+  local wall=$((t1 - t0))
+  rec "$pairing" "${metric}_cpu_a" "$(awk -v d=$((a1 - a0)) -v hz="$CLK_TCK" -v w="$wall" 'BEGIN{printf "%.0f", d / hz / (w / 1e6) * 100}')"
+  rec "$pairing" "${metric}_cpu_b" "$(awk -v d=$((b1 - b0)) -v hz="$CLK_TCK" -v w="$wall" 'BEGIN{printf "%.0f", d / hz / (w / 1e6) * 100}')"
+  rec "$pairing" "${metric}_drops" $(((da1 - da0) + (db1 - db0)))
+}
+
+trial() { # pairing
+  case $1 in
+    ref) start_wggo B; start_wggo A ;;
+    mixed) start_wggo B; start_ours A ;;
+    ours) start_ours B; start_ours A ;;
+  esac
+  ip netns exec "$NS_A" ping -n -q -c 3 -i 0.2 -W 3 "$TUN_B" >/dev/null || log "$1: warm-up ping failed"
+  iperf "$1" fwd
+  iperf "$1" rev -R
+  engines_down
+}
+
+log "driver: $DRIVER; $REPS reps of ${DURATION}s per direction; pairings: $PAIRINGS"
+for REP in $(seq "$REPS"); do
+  for p in $PAIRINGS; do log "$p rep $REP"; trial "$p"; done
+done
+
+log "openssl speed (one core)"
+OSSL=$(taskset -c 0 openssl speed -evp chacha20-poly1305 -bytes 1420 -seconds 3 2>/dev/null |
+  awk '/^ChaCha20-Poly1305/ || /^chacha20-poly1305/ { v = $NF; sub(/k$/, "", v); print v * 1000 * 8 / 1e9 }')
+
+# ---------------------------------------------------------------- summary
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (!NR) { print ""; exit } print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+med() { awk -F'\t' -v p="$1" -v m="$2" '$1 == p && $2 == m { print $3 }' "$RES" | median; }
+all() { awk -F'\t' -v p="$1" -v m="$2" '$1 == p && $2 == m { printf "%s%s", s, $3; s = " " }' "$RES"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
+
+echo
+echo "Tunnel throughput, one TCP stream, MTU $MTU, ${DURATION}s per direction, median of $REPS"
+echo "(a = client side, b = exit node; CPU in % of one core; drops = UDP receive-buffer drops, both sides)"
+printf '%-34s %-9s %-9s %-7s %-7s %-7s %-7s %-9s %-9s %s\n' pairing 'a->b' 'b->a' 'CPU a' 'CPU b' 'CPU a' 'CPU b' drops drops 'runs a->b | b->a (Gbit/s)'
+printf '%-34s %-9s %-9s %-15s %-15s %-19s\n' '' Gbit/s Gbit/s '(a->b)' '(b->a)' '(a->b, b->a)'
+declare -A NAME=([ref]='wireguard-go <-> wireguard-go' [mixed]='ours <-> wireguard-go' [ours]='ours <-> ours')
+for p in $PAIRINGS; do
+  printf '%-34s %-9s %-9s %-7s %-7s %-7s %-7s %-9s %-9s %s | %s\n' "${NAME[$p]}" \
+    "$(med "$p" fwd_gbps)" "$(med "$p" rev_gbps)" "$(med "$p" fwd_cpu_a)" "$(med "$p" fwd_cpu_b)" \
+    "$(med "$p" rev_cpu_a)" "$(med "$p" rev_cpu_b)" "$(med "$p" fwd_drops)" "$(med "$p" rev_drops)" \
+    "$(all "$p" fwd_gbps)" "$(all "$p" rev_gbps)"
+done
+echo
+for p in $PAIRINGS; do
+  [[ $p == ref ]] && continue
+  echo "ratio ${NAME[$p]} / wireguard-go <-> wireguard-go:  a->b $(ratio "$(med "$p" fwd_gbps)" "$(med ref fwd_gbps)")   b->a $(ratio "$(med "$p" rev_gbps)" "$(med ref rev_gbps)")"
+done
+echo "ceiling: openssl speed -evp chacha20-poly1305, 1420-byte buffers, one core: ${OSSL:-?} Gbit/s"
