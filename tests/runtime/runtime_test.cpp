@@ -110,9 +110,10 @@ struct SetOnExit {
   ~SetOnExit() { flag->store(true); }
 };
 
-rt::Task<void> forever(std::atomic<bool>* unwound) {
+rt::Task<void> forever(std::atomic<bool>* unwound, rt::oneshot::Sender<int> waiting = {}) {
   SetOnExit exit{unwound};
   auto [tx, rx] = rt::watch(0);
+  std::move(waiting).send(1);
   co_await rx.changed();  // the sender lives in this frame: never changes
   ADD_FAILURE() << "a wait that cannot end ended";
 }
@@ -510,11 +511,19 @@ TEST(Shutdown, SuspendedTasksAreDestroyedAndNewWorkRefused) {
   ASSERT_TRUE(held.has_value());
   {
     auto runtime = make_runtime();
-    stuck = runtime->spawn(forever(&unwound));
-    runtime->spawn([](std::shared_ptr<rt::Mutex<int>> m, std::atomic<bool>* flag) -> rt::Task<void> {
+    auto [first_tx, first_rx] = rt::oneshot::channel<int>();
+    auto [second_tx, second_rx] = rt::oneshot::channel<int>();
+    stuck = runtime->spawn(forever(&unwound, std::move(first_tx)));
+    runtime->spawn([](std::shared_ptr<rt::Mutex<int>> m, std::atomic<bool>* flag,
+                      rt::oneshot::Sender<int> waiting) -> rt::Task<void> {
       SetOnExit exit{flag};
+      std::move(waiting).send(1);
       auto guard = co_await m->lock();
-    }(mutex, &lock_waiter_unwound));
+    }(mutex, &lock_waiter_unwound, std::move(second_tx)));
+    // Each sends just before its wait; shutdown joins the threads, so both
+    // are suspended in their waits by the time it returns.
+    ASSERT_EQ(poll_until_ready(first_rx), 1);
+    ASSERT_EQ(poll_until_ready(second_rx), 1);
     runtime->shutdown();
     EXPECT_TRUE(runtime->spawn(rt::sleep(0ms)).is_finished());
     auto refused = runtime->spawn_blocking([] { return 1; });
