@@ -28,22 +28,26 @@ namespace infra::http {
 enum class Method : std::uint8_t { Get, Post };
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
   bool sensitive = false;  // never logged, not even its length
 };
 
+// g++ 12 miscompiles a brace-initialised aggregate temporary that holds
+// strings inside a co_await expression (`co_await c->send(Request{...}, n)`
+// frees a pointer into the coroutine frame). Build the request in a named
+// variable first: `Request r{.url = u}; co_await c->send(std::move(r), n);`
 struct Request {
   Method method = Method::Get;
-  std::string url;
-  std::vector<Header> headers;  // sent in this order, after Host and User-Agent
-  std::string body;             // sent with Content-Length when non-empty or POST
+  std::string url{};
+  std::vector<Header> headers{};  // sent in this order, after Host and User-Agent
+  std::string body{};           // sent with Content-Length when non-empty or POST
 };
 
 struct Response {
   std::uint16_t status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;          // at most `body_limit` bytes
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};        // at most `body_limit` bytes
   bool over_limit = false;   // more than `body_limit` bytes came; reading stopped there
 
   // First header with this name, compared without regard to letter case.
@@ -63,7 +67,7 @@ enum class ErrorKind : std::uint8_t {
 
 struct Error {
   ErrorKind kind;
-  std::string message;  // for logs and details; never contains header values
+  std::string message{};  // for logs and details; never contains header values
 
   // True when the response head had arrived: the request was answered.
   bool answered() const { return kind == ErrorKind::BodyCutOff; }
