@@ -10,7 +10,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 hides <expected> unless __cpp_concepts says C++20 concepts;
   # clang 16 implements what it needs but still reports the older value.
   target_compile_options(qv_options INTERFACE
-    -D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined)
+    -D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined
+    # -Wshadow=local is GCC's spelling; clang does not know it.
+    -Wno-unknown-warning-option)
 endif()
 
 if(QV_SANITIZE)
