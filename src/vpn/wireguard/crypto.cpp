@@ -150,6 +150,25 @@ struct XNonce {
 
 void wipe(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }
 
+bool available() {
+  static const bool ok = [] {
+    if (!blake2s256() || !blake2s_mac() || !chacha20_poly1305()) return false;
+    // BLAKE2s-256("abc") from RFC 7693, and X25519 of the base point's
+    // multiple 1 must not be zero.
+    static constexpr std::uint8_t kAbc[] = {0x50, 0x8c, 0x5e, 0x8c, 0x32, 0x7c, 0x14, 0xe2, 0xe1, 0xa7, 0x2b,
+                                            0xa3, 0x4e, 0xeb, 0x45, 0x2f, 0x37, 0x45, 0x8b, 0x20, 0x9e, 0xd6,
+                                            0x3a, 0x29, 0x4d, 0x99, 0x9b, 0x4c, 0x86, 0x67, 0x59, 0x82};
+    const std::uint8_t abc[] = {'a', 'b', 'c'};
+    if (!equal(hash({abc}), kAbc)) return false;
+    Key32 k{};
+    k[0] = 9;
+    if (is_zero(mac(k, {abc})) || is_zero(x25519_public(k))) return false;
+    std::uint8_t sealed[kTagSize];
+    return aead_seal(k, 0, {}, {}, sealed);
+  }();
+  return ok;
+}
+
 bool equal(Bytes a, Bytes b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -300,11 +319,10 @@ std::optional<Key32> x25519(const Key32& private_key, const Key32& public_key) {
   bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer_ex(ctx, theirs.p, 0) == 1 &&
             EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == out.size();
   EVP_PKEY_CTX_free(ctx);
-  if (!ok || is_zero(out)) {
-    wipe(out);
-    return std::nullopt;
-  }
-  return out;
+  std::optional<Key32> result;
+  if (ok && !is_zero(out)) result = out;
+  wipe(out);
+  return result;
 }
 
 PacketCipher::~PacketCipher() { EVP_CIPHER_CTX_free(ctx_); }

@@ -33,6 +33,11 @@ void wipe(std::array<std::uint8_t, N>& a) {
 bool equal(Bytes a, Bytes b);
 bool is_zero(Bytes a);
 
+// True when every algorithm the engine needs is available and gives a known
+// answer; checked once per process. Without it nothing may be trusted: a
+// missing BLAKE2s would quietly turn every key into zeros.
+bool available();
+
 // False only when the system generator fails.
 bool random_bytes(std::span<std::uint8_t> out);
 

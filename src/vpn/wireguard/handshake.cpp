@@ -43,12 +43,17 @@ struct Ephemeral {
   ~Ephemeral() { crypto::wipe(secret); }
 };
 
+// Intermediate secrets of one message, wiped on every way out.
 struct Scratch {
+  Hash chain{};
   Key32 key{};
   std::optional<Key32> dh;
+  std::array<Hash, 3> t{};
   ~Scratch() {
+    crypto::wipe(chain);
     crypto::wipe(key);
     if (dh) crypto::wipe(*dh);
+    for (auto& x : t) crypto::wipe(x);
   }
 };
 
@@ -131,23 +136,23 @@ bool write_initiation(const Identity& id, std::uint32_t local_index, const Times
   Ephemeral e;
   if (!e.generate()) return false;
   Scratch s;
-  Hash chain = id.chain0;
+  s.chain = id.chain0;
   Hash h = id.hash_to_peer;
 
   store32(out.data(), kTypeInitiation);
   store32(out.data() + 4, local_index);
   std::memcpy(out.data() + 8, e.pub.data(), 32);
 
-  mix_key(chain, e.pub);
+  mix_key(s.chain, e.pub);
   mix_hash(h, e.pub);
   s.dh = crypto::x25519(e.secret, id.peer_public);
   if (!s.dh) return false;
-  mix_key2(chain, s.key, *s.dh);
+  mix_key2(s.chain, s.key, *s.dh);
   auto encrypted_static = out.subspan<40, 48>();
   if (!crypto::aead_seal(s.key, 0, id.public_key, h, encrypted_static)) return false;
   mix_hash(h, encrypted_static);
 
-  mix_key2(chain, s.key, id.static_static);
+  mix_key2(s.chain, s.key, id.static_static);
   auto encrypted_time = out.subspan<88, 28>();
   if (!crypto::aead_seal(s.key, 0, timestamp, h, encrypted_time)) return false;
   mix_hash(h, encrypted_time);
@@ -155,8 +160,7 @@ bool write_initiation(const Identity& id, std::uint32_t local_index, const Times
   state.local_index = local_index;
   state.ephemeral = e.secret;
   state.hash = h;
-  state.chain = chain;
-  crypto::wipe(chain);
+  state.chain = s.chain;
   return true;
 }
 
@@ -197,7 +201,7 @@ bool write_response(const Identity& id, const Initiation& init, std::uint32_t lo
   Ephemeral e;
   if (!e.generate()) return false;
   Scratch s;
-  Hash chain = init.chain;
+  s.chain = init.chain;
   Hash h = init.hash;
 
   store32(out.data(), kTypeResponse);
@@ -205,74 +209,67 @@ bool write_response(const Identity& id, const Initiation& init, std::uint32_t lo
   store32(out.data() + 8, init.sender);
   std::memcpy(out.data() + 12, e.pub.data(), 32);
 
-  mix_key(chain, e.pub);
+  mix_key(s.chain, e.pub);
   mix_hash(h, e.pub);
   s.dh = crypto::x25519(e.secret, init.ephemeral);
   if (!s.dh) return false;
-  mix_key(chain, *s.dh);
+  mix_key(s.chain, *s.dh);
   s.dh = crypto::x25519(e.secret, id.peer_public);
   if (!s.dh) return false;
-  mix_key(chain, *s.dh);
+  mix_key(s.chain, *s.dh);
 
-  std::array<Hash, 3> t;
-  crypto::kdf(chain, id.psk, t);
-  chain = t[0];
-  mix_hash(h, t[1]);
-  s.key = t[2];
-  for (auto& x : t) crypto::wipe(x);
+  crypto::kdf(s.chain, id.psk, s.t);
+  s.chain = s.t[0];
+  mix_hash(h, s.t[1]);
+  s.key = s.t[2];
   auto empty = out.subspan<44, 16>();
   if (!crypto::aead_seal(s.key, 0, {}, h, empty)) return false;
   mix_hash(h, empty);
 
   std::array<Hash, 2> transport;
-  crypto::kdf(chain, {}, transport);
+  crypto::kdf(s.chain, {}, transport);
   keys.local_index = local_index;
   keys.remote_index = init.sender;
   keys.receive = transport[0];  // the initiator's sending key
   keys.send = transport[1];
   for (auto& x : transport) crypto::wipe(x);
-  crypto::wipe(chain);
   return true;
 }
 
 std::expected<SessionKeys, Error> read_response(const Identity& id, const Initiator& state,
                                                 std::span<const std::uint8_t, kResponseSize> msg) {
   Scratch s;
-  Hash chain = state.chain;
+  s.chain = state.chain;
   Hash h = state.hash;
   Key32 responder_ephemeral;
   std::memcpy(responder_ephemeral.data(), msg.data() + 12, 32);
 
-  mix_key(chain, responder_ephemeral);
+  mix_key(s.chain, responder_ephemeral);
   mix_hash(h, responder_ephemeral);
   s.dh = crypto::x25519(state.ephemeral, responder_ephemeral);
   if (!s.dh) return std::unexpected(Error::InvalidMessage);
-  mix_key(chain, *s.dh);
+  mix_key(s.chain, *s.dh);
   s.dh = crypto::x25519(id.private_key, responder_ephemeral);
   if (!s.dh) return std::unexpected(Error::InvalidMessage);
-  mix_key(chain, *s.dh);
+  mix_key(s.chain, *s.dh);
 
-  std::array<Hash, 3> t;
-  crypto::kdf(chain, id.psk, t);
-  chain = t[0];
-  mix_hash(h, t[1]);
-  s.key = t[2];
-  for (auto& x : t) crypto::wipe(x);
+  crypto::kdf(s.chain, id.psk, s.t);
+  s.chain = s.t[0];
+  mix_hash(h, s.t[1]);
+  s.key = s.t[2];
   std::array<std::uint8_t, 0> nothing{};
   if (!crypto::aead_open(s.key, 0, msg.subspan<44, 16>(), h, nothing)) {
-    crypto::wipe(chain);
     return std::unexpected(Error::InvalidAeadTag);
   }
 
   std::array<Hash, 2> transport;
-  crypto::kdf(chain, {}, transport);
+  crypto::kdf(s.chain, {}, transport);
   SessionKeys keys;
   keys.local_index = state.local_index;
   keys.remote_index = load32(msg.data() + 4);
   keys.send = transport[0];
   keys.receive = transport[1];
   for (auto& x : transport) crypto::wipe(x);
-  crypto::wipe(chain);
   return keys;
 }
 

@@ -141,6 +141,7 @@ std::string_view to_string(Error error) {
     case Error::DestinationBufferTooSmall: return "destination buffer too small";
     case Error::UnderLoad: return "under load";
     case Error::QueueFull: return "queue full";
+    case Error::CryptoUnavailable: return "cryptography unavailable";
   }
   return "unknown error";
 }
@@ -506,6 +507,7 @@ Peer& Peer::operator=(Peer&&) noexcept = default;
 Peer::~Peer() = default;
 
 std::expected<Peer, Error> Peer::create(PeerConfig config, const Clock* clock) {
+  if (!crypto::available()) return std::unexpected(Error::CryptoUnavailable);
   auto id = hs::Identity::make(config.private_key, config.peer_public_key, config.preshared_key);
   crypto::wipe(config.private_key);
   if (config.preshared_key) crypto::wipe(*config.preshared_key);

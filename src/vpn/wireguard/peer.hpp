@@ -87,6 +87,7 @@ enum class Error : std::uint8_t {
   DestinationBufferTooSmall,  // dst cannot hold the result
   UnderLoad,                  // handshake dropped by flood protection
   QueueFull,                  // no session yet and the pending queue is full (dropped)
+  CryptoUnavailable,          // create: OpenSSL lacks an algorithm the protocol needs
 };
 
 std::string_view to_string(Error error);
