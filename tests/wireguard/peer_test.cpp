@@ -229,6 +229,22 @@ TEST_F(PeerTest, CountersCountWhatWasSentAndAccepted) {
   EXPECT_EQ(a.stats().tx_bytes, kInitiationSize + 32 + encapsulated_size(120));
 }
 
+TEST_F(PeerTest, PaddingStopsAtTheMtu) {
+  PeerConfig c = config(a_key, b_key);
+  c.mtu = 1420;
+  Peer a = create(c), b = make_b();
+  establish(a, b);
+  for (auto [size, wire] : {std::pair{1400u, 1440u}, {1410u, 1452u}, {1419u, 1452u}, {1420u, 1452u}, {1500u, 1532u}}) {
+    const Packet ip = ipv4(size - 20);
+    const Packet d = send(a, ip);
+    EXPECT_EQ(d.size(), wire) << size;
+    Delivery r = deliver(b, d);
+    ASSERT_EQ(r.tunnel.size(), 1u) << size;
+    EXPECT_EQ(r.tunnel[0], ip);
+  }
+  EXPECT_EQ(send(a, {}).size(), 32u);  // keepalives stay empty
+}
+
 TEST_F(PeerTest, TunnelPacketsCarryTheirSourceAddress) {
   Peer a = make_a(), b = make_b();
   establish(a, b);

@@ -1,5 +1,6 @@
 #include "vpn/wireguard/peer.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -156,6 +157,7 @@ struct Peer::State {
   const Clock* clock = nullptr;
   hs::Identity id;
   std::uint16_t keepalive_interval = 0;  // seconds, 0 = off
+  std::size_t mtu = 0;                   // 0 = no cap on padding
   std::uint32_t index_base = 0;
   std::uint8_t index_counter = 0;
   std::shared_ptr<RateLimiter> limiter;
@@ -280,7 +282,8 @@ struct Peer::State {
   // A data message (a keepalive when `packet` is empty) on `kp`.
   Result send_data(Keypair& kp, std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst,
                    nanoseconds t) {
-    const std::size_t body = padded(packet.size());
+    std::size_t body = padded(packet.size());
+    if (mtu > 0 && body > mtu) body = std::max(packet.size(), mtu);
     const std::size_t size = kDataHeaderSize + body + kAeadTagSize;
     if (dst.size() < size) return Result::fail(Error::DestinationBufferTooSmall);
     const std::uint64_t counter = kp.send_counter;
@@ -516,6 +519,7 @@ std::expected<Peer, Error> Peer::create(PeerConfig config, const Clock* clock) {
   state->clock = clock ? clock : &system_clock();
   state->id = *id;
   state->keepalive_interval = config.persistent_keepalive.value_or(0);
+  state->mtu = config.mtu;
   state->index_base = (config.index & 0x00ffffffu) << 8;
   crypto::random_bytes({&state->index_counter, 1});
   state->limiter = std::move(config.rate_limiter);

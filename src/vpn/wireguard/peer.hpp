@@ -67,6 +67,9 @@ struct PeerConfig {
   // its peers apart by the receiver index of an incoming message.
   std::uint32_t index = 0;
   std::shared_ptr<RateLimiter> rate_limiter;  // none: never under load
+  // The tunnel's MTU. Padding to 16 bytes stops here, so a full-size packet
+  // still fits the path the MTU was chosen for. 0: always pad.
+  std::uint16_t mtu = 0;
 };
 
 // Why a call produced nothing useful. The set is closed; to_string gives a
@@ -98,7 +101,8 @@ inline constexpr std::size_t kResponseSize = 92;
 inline constexpr std::size_t kCookieReplySize = 64;
 inline constexpr std::size_t kDataHeaderSize = 16;  // type, reserved, receiver, counter
 inline constexpr std::size_t kAeadTagSize = 16;
-// The datagram an IP packet of `packet_size` bytes becomes (padding included).
+// The largest datagram an IP packet of `packet_size` bytes becomes (padding
+// included; less when the MTU caps the padding).
 constexpr std::size_t encapsulated_size(std::size_t packet_size) {
   return kDataHeaderSize + ((packet_size + 15) & ~std::size_t{15}) + kAeadTagSize;
 }
