@@ -302,7 +302,7 @@ TEST_F(Interop, ReplayedDataPacketIsDropped) {
   };
   auto arrived = arrivals.kept();
   EXPECT_EQ(std::count_if(arrived.begin(), arrived.end(), same), 2) << "original and replay on the wire";
-  EXPECT_NE(ours_->output().find("inbound datagram dropped: "), std::string::npos) << ours_->output();
+  EXPECT_TRUE(ours_->wait_for_output("inbound datagram dropped: ", 5s)) << ours_->output();
   ::close(listener);
   ::close(sender);
 }
@@ -338,7 +338,7 @@ TEST_F(Interop, PacketsFromOutsideAllowedIpsAreDropped) {
   char buf[256];
   ssize_t n = ::recv(listener, buf, sizeof buf, 0);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "allowed");
-  EXPECT_NE(ours_->output().find("inbound packet dropped: source address outside AllowedIPs"), std::string::npos)
+  EXPECT_TRUE(ours_->wait_for_output("inbound packet dropped: source address outside AllowedIPs", 5s))
       << ours_->output();
   ::close(listener);
 }

@@ -124,9 +124,13 @@ struct Tunnel::Shared {
       // Time-outs and errors just mean "look at the flag again".
       if (!received) continue;
       for (std::size_t i = 0; i < *received; ++i) {
-        // An empty datagram carries nothing (and must not read as a flush).
-        if (batch[i].size == 0) continue;
-        handle_datagram(std::span(batch[i].data, batch[i].size), output, flush);
+        std::span<const std::uint8_t> slot(batch[i].data, batch[i].size);
+        std::size_t step = batch[i].segment ? batch[i].segment : slot.size();
+        for (std::size_t at = 0; at < slot.size(); at += step) {
+          handle_datagram(slot.subspan(at, std::min(step, slot.size() - at)), output, flush);
+        }
+        // An empty datagram carries nothing (and must not read as a flush):
+        // the loop above skips it.
       }
     }
   }
@@ -246,6 +250,7 @@ std::expected<Tunnel, VpnError> Tunnel::start(const TunnelConfig& profile, const
         return std::unexpected(VpnError::tunnel_up("could not set a timeout: " + e.text));
     }
   }
+  socket->accept_coalesced();
   if (auto r = socket->set_receive_buffer(kSocketBufferSize); !r) {
     kLog.warn("could not enlarge the receive buffer: " + r.error());
   }

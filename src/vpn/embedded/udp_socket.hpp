@@ -4,6 +4,7 @@
 // receive time-out. Calls never allocate on the packet path.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,15 +51,25 @@ class UdpSocket {
   struct Datagram {
     std::uint8_t* data = nullptr;
     std::size_t size = 0;
+    // After receive_batch: when the system coalesced several datagrams of
+    // one sender into this slot, the size of each (the last may be
+    // shorter); 0 for a single datagram.
+    std::size_t segment = 0;
   };
   static constexpr std::size_t kMaxBatch = 64;
+
+  // Lets the system hand over a run of datagrams from the peer in one piece
+  // (UDP GRO); only receive_batch reports where to cut it.
+  void accept_coalesced();
 
   // Up to kMaxBatch datagrams in one call: waits (up to the time-out) only
   // for the first, then takes what is already queued. On entry each slot
   // gives a buffer and its capacity; on return the first n slots hold the
   // sizes received. n, or the system's error number.
   std::expected<std::size_t, int> receive_batch(std::span<Datagram> slots) const;
-  // Sends the datagrams in order; one the system refuses is skipped.
+  // Sends the datagrams in order; one the system refuses is skipped. Runs
+  // of equal-sized datagrams go down the stack as one where the system can
+  // segment them (UDP GSO).
   void send_batch(std::span<const Datagram> datagrams) const;
 
   // Makes blocked and later receives return at once (the socket still sends).
@@ -72,6 +83,7 @@ class UdpSocket {
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
+  mutable std::atomic<bool> segmentation_{true};  // cleared when the system refuses it
 };
 
 }  // namespace vpn::embedded

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,12 +96,14 @@ std::expected<UdpSocket, UdpSocket::OpenError> UdpSocket::open(const SocketAddre
   return socket;
 }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), segmentation_(other.segmentation_.load()) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    segmentation_.store(other.segmentation_.load());
   }
   return *this;
 }
@@ -130,42 +133,104 @@ std::expected<void, int> UdpSocket::send(std::span<const std::uint8_t> datagram)
   }
 }
 
+void UdpSocket::accept_coalesced() {
+  int on = 1;
+  (void)::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
+}
+
 std::expected<std::size_t, int> UdpSocket::receive_batch(std::span<Datagram> slots) const {
   std::size_t count = std::min(slots.size(), kMaxBatch);
   mmsghdr messages[kMaxBatch];
   iovec vectors[kMaxBatch];
+  alignas(cmsghdr) char control[kMaxBatch][CMSG_SPACE(sizeof(int))];
   for (std::size_t i = 0; i < count; ++i) {
     vectors[i] = {slots[i].data, slots[i].size};
     messages[i] = {};
     messages[i].msg_hdr.msg_iov = &vectors[i];
     messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_control = control[i];
+    messages[i].msg_hdr.msg_controllen = sizeof control[i];
   }
   int n = ::recvmmsg(fd_, messages, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
   if (n < 0) return std::unexpected(errno);
-  for (int i = 0; i < n; ++i) slots[static_cast<std::size_t>(i)].size = messages[i].msg_len;
+  for (int i = 0; i < n; ++i) {
+    Datagram& slot = slots[static_cast<std::size_t>(i)];
+    slot.size = messages[i].msg_len;
+    slot.segment = 0;
+    msghdr& header = messages[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int segment = 0;
+        std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+        if (segment > 0 && static_cast<std::size_t>(segment) < slot.size) slot.segment = static_cast<std::size_t>(segment);
+      }
+    }
+  }
   return static_cast<std::size_t>(n);
 }
 
 void UdpSocket::send_batch(std::span<const Datagram> datagrams) const {
-  std::size_t sent = 0;
-  while (sent < datagrams.size()) {
-    std::size_t count = std::min(datagrams.size() - sent, kMaxBatch);
+  // The system segments at most 64 datagrams, of at most 64 KiB together.
+  constexpr std::size_t kMaxSegments = 64;
+  constexpr std::size_t kMaxSegmentedBytes = 65000;
+  std::size_t next = 0;
+  while (next < datagrams.size()) {
+    bool segment = segmentation_.load(std::memory_order_relaxed);
     mmsghdr messages[kMaxBatch];
     iovec vectors[kMaxBatch];
-    for (std::size_t i = 0; i < count; ++i) {
-      vectors[i] = {datagrams[sent + i].data, datagrams[sent + i].size};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+    alignas(cmsghdr) char control[kMaxBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+    std::size_t first[kMaxBatch];  // the first datagram of each message
+    std::size_t message_count = 0;
+    std::size_t vector_count = 0;
+    std::size_t i = next;
+    while (i < datagrams.size() && message_count < kMaxBatch && vector_count < kMaxBatch) {
+      // A run of equal sizes; the run's last datagram may be shorter.
+      std::size_t size = datagrams[i].size;
+      std::size_t run = 1;
+      std::size_t total = size;
+      if (segment) {
+        while (i + run < datagrams.size() && run < kMaxSegments && vector_count + run < kMaxBatch &&
+               datagrams[i + run].size <= size && total + datagrams[i + run].size <= kMaxSegmentedBytes &&
+               size > 0) {
+          total += datagrams[i + run].size;
+          bool shorter = datagrams[i + run].size < size;
+          ++run;
+          if (shorter) break;
+        }
+      }
+      mmsghdr& m = messages[message_count];
+      m = {};
+      m.msg_hdr.msg_iov = &vectors[vector_count];
+      m.msg_hdr.msg_iovlen = run;
+      for (std::size_t k = 0; k < run; ++k) vectors[vector_count + k] = {datagrams[i + k].data, datagrams[i + k].size};
+      if (run > 1) {
+        m.msg_hdr.msg_control = control[message_count];
+        m.msg_hdr.msg_controllen = sizeof control[message_count];
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        auto segment_size = static_cast<std::uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &segment_size, sizeof segment_size);
+      }
+      first[message_count] = i;
+      ++message_count;
+      vector_count += run;
+      i += run;
     }
-    int n = ::sendmmsg(fd_, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+    int n = ::sendmmsg(fd_, messages, static_cast<unsigned>(message_count), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // Skip the datagram that failed; WireGuard recovers lost ones.
-      ++sent;
+      if (messages[0].msg_hdr.msg_controllen != 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+        // This path cannot segment: send datagram by datagram from now on.
+        segmentation_.store(false, std::memory_order_relaxed);
+        continue;
+      }
+      // Skip the message that failed; WireGuard recovers lost datagrams.
+      next = message_count > 1 ? first[1] : i;
       continue;
     }
-    sent += static_cast<std::size_t>(n);
+    next = static_cast<std::size_t>(n) < message_count ? first[n] : i;
   }
 }
 
