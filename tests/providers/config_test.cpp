@@ -187,6 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "'\"providers\": []} x'; expected end of input"},
         BadFile{"empty file", "", "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
                                   "of input; expected '[', '{', or a literal"},
+        BadFile{"number out of range", R"({"providers": [], "vpn": {"auto_connect": 1e999}})",
+                "number overflow parsing '1e999' at line 1, column 47"},
         BadFile{"deep nesting", std::string(40, '[') + std::string(40, ']'),
                 "nesting deeper than 32 levels at line 1, column 33"}),
     [](const auto& row) {

@@ -119,7 +119,12 @@ class TreeBuilder {
       if (close_bracket != std::string::npos) what.erase(0, close_bracket + 2);
     }
     error_ = std::move(what);
-    error_at_.reset();
+    // Syntax errors say where themselves; others (a number out of range) do not.
+    if (error_.find(" at line ") == std::string::npos) {
+      error_at_ = number_end(offset());
+    } else {
+      error_at_.reset();
+    }
     return false;
   }
 
@@ -144,11 +149,14 @@ class TreeBuilder {
     return *n;
   }
   // The lexer reads one byte past a number; place it on its last digit.
+  std::size_t number_end(std::size_t at) const {
+    const char c = begin_[at];
+    const bool part = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    return !part && at > 0 ? at - 1 : at;
+  }
   bool number() {
     Node& n = place(Node::Kind::Number);
-    const char c = begin_[n.at];
-    const bool part = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-    if (!part && n.at > 0) --n.at;
+    n.at = number_end(n.at);
     return true;
   }
   bool scalar(Node::Kind kind) {
