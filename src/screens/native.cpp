@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "infra/log.hpp"
 
@@ -44,6 +45,8 @@ struct LoopState {
   int input_events = 0;
   bool damaged = false;
   bool scale_changed = false;
+  std::vector<int> pressed;  // keys pressed since the last frame
+  std::vector<int> tapped;   // keys held down for one frame after a quick tap
 };
 LoopState g_loop;
 
@@ -60,7 +63,30 @@ void cb_enter(GLFWwindow*, int) { ++g_loop.input_events; }
 void cb_cursor(GLFWwindow*, double, double) { ++g_loop.input_events; }
 void cb_button(GLFWwindow*, int, int, int) { ++g_loop.input_events; }
 void cb_scroll(GLFWwindow*, double, double) { ++g_loop.input_events; }
-void cb_key(GLFWwindow*, int, int, int, int) { ++g_loop.input_events; }
+void cb_key(GLFWwindow*, int key, int, int action, int) {
+  ++g_loop.input_events;
+  if (action == GLFW_PRESS && key >= 0) g_loop.pressed.push_back(key);
+}
+
+// ImGui 1.86 keeps keys as up/down state: a key pressed and released between
+// two frames would never be seen down. Such a key is held down for one frame.
+void apply_key_taps(GLFWwindow* window) {
+  ImGuiIO& io = ImGui::GetIO();
+  const int count = static_cast<int>(IM_ARRAYSIZE(io.KeysDown));
+  for (int key : g_loop.tapped) io.KeysDown[key] = glfwGetKey(window, key) == GLFW_PRESS;
+  g_loop.tapped.clear();
+  for (int key : g_loop.pressed) {
+    if (key < count && !io.KeysDown[key]) {
+      io.KeysDown[key] = true;
+      g_loop.tapped.push_back(key);
+    }
+  }
+  g_loop.pressed.clear();
+  io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
+  io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
+  io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
+  io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+}
 void cb_char(GLFWwindow*, unsigned int) { ++g_loop.input_events; }
 void cb_refresh(GLFWwindow*) { g_loop.damaged = true; }
 void cb_framebuffer(GLFWwindow*, int, int) { g_loop.damaged = true; }
@@ -277,6 +303,7 @@ std::expected<void, std::string> run_native(std::string_view app_name_view, cons
     }
     if (ui->fonts().rebuild_if_needed(scale)) upload_fonts();
 
+    apply_key_taps(window);
     for (int pass = 0;; ++pass) {
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();

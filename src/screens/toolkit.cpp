@@ -615,8 +615,10 @@ void Ui::set_outer_position(ImVec2 points) {
 
 void Ui::publish_nodes() {
   shown_nodes_.swap(nodes_);
-  if (!trace_ || shown_nodes_ == traced_nodes_ || !kLog.enabled(infra::log::Level::Debug)) return;
+  if (!trace_ || !kLog.enabled(infra::log::Level::Debug)) return;
+  if (shown_nodes_ == traced_nodes_ && focus_visible_ == traced_focus_visible_) return;
   traced_nodes_ = shown_nodes_;
+  traced_focus_visible_ = focus_visible_;
   kLog.debug("a11y.frame", {{"frame", frame_}, {"nodes", shown_nodes_.size()}, {"focus_visible", focus_visible_}});
   for (std::size_t i = 0; i < shown_nodes_.size(); ++i) {
     const A11yNode& n = shown_nodes_[i];

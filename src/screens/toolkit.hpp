@@ -334,6 +334,7 @@ class Ui {
   std::vector<A11yNode> nodes_;
   std::vector<A11yNode> shown_nodes_;
   std::vector<A11yNode> traced_nodes_;
+  bool traced_focus_visible_ = false;
   bool trace_ = false;
   std::uint64_t frame_ = 0;
 };
