@@ -280,6 +280,7 @@ std::expected<Tunnel, VpnError> Tunnel::start(const TunnelConfig& profile, const
   }
   config.persistent_keepalive = profile.persistent_keepalive;
   config.index = 0;
+  config.mtu = profile.mtu;  // padding stops at the MTU, as the interface is set up with it
   const wireguard::Clock* clock = hooks.clock ? hooks.clock : &wireguard::system_clock();
   auto engine = wireguard::Peer::create(config, clock);
   wipe(config.private_key);
