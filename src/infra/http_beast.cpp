@@ -28,6 +28,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -66,7 +67,7 @@ std::string openssl_error(std::string_view fallback) {
 
 struct Shared {
   ClientOptions options;
-  asio::ssl::context tls{asio::ssl::context::tls_client};
+  std::shared_ptr<asio::ssl::context> tls;
 };
 
 // The result of one socket step raced against the deadline.
@@ -131,7 +132,7 @@ class Exchange {
       co_return finish(co_await exchange(socket, timer));
     }
 
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), shared_->tls);
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *shared_->tls);
     if (auto ready = prepare_tls(stream.native_handle()); !ready) co_return fail(std::move(ready.error()));
     timer.expires_at(connect_deadline_);
     Step hs = co_await until(timer, stream.async_handshake(asio::ssl::stream_base::client, asio::deferred));
@@ -456,17 +457,51 @@ std::expected<std::size_t, std::string> load_trust(X509_STORE* store) {
   return certificate_count(store);
 }
 
+namespace {
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> new_tls_context() {
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* ctx = tls->native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return std::unexpected("could not set up TLS: " + openssl_error("no TLS 1.2"));
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  auto trust = load_trust(SSL_CTX_get_cert_store(ctx));
+  if (!trust) return std::unexpected(trust.error());
+  return tls;
+}
+
+// Parsing the system bundle takes OpenSSL 3 over 100 ms, and callers build a
+// client per request; so every client shares one context while SSL_CERT_FILE
+// stays the same. An SSL_CTX is safe to share between threads once set up.
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> shared_tls_context() {
+  struct Cache {
+    std::mutex mutex;
+    std::optional<std::string> extra_file;  // SSL_CERT_FILE it was built with
+    std::shared_ptr<asio::ssl::context> tls;
+  };
+  static auto* cache = new Cache;  // never destroyed: clients may outlive static destruction
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  const std::optional<std::string> extra =
+      env != nullptr && *env != '\0' ? std::optional<std::string>(env) : std::nullopt;
+  std::lock_guard lock(cache->mutex);
+  if (cache->tls && cache->extra_file == extra) return cache->tls;
+  auto tls = new_tls_context();
+  if (!tls) return tls;
+  cache->extra_file = extra;
+  cache->tls = *tls;
+  return tls;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<Client>, std::string> make_beast_client(ClientOptions options) {
   try {
+    auto tls = shared_tls_context();
+    if (!tls) return std::unexpected(tls.error());
     auto shared = std::make_shared<Shared>();
     shared->options = std::move(options);
-    SSL_CTX* ctx = shared->tls.native_handle();
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-      return std::unexpected("could not set up TLS: " + openssl_error("no TLS 1.2"));
-    }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    auto trust = load_trust(SSL_CTX_get_cert_store(ctx));
-    if (!trust) return std::unexpected(trust.error());
+    shared->tls = std::move(*tls);
     return std::shared_ptr<Client>(std::make_shared<BeastClient>(std::move(shared)));
   } catch (const std::exception& e) {
     return std::unexpected(std::string("could not set up TLS: ") + e.what());

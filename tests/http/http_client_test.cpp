@@ -137,6 +137,7 @@ TEST_F(HttpClient, SendsHeadersInOrderAndReadsTheAnswer) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/hello?code=abc&x=1");
+  EXPECT_EQ(seen[0].query_param("code"), "abc");
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Host", "127.0.0.1:" + std::to_string(server.port())},
       {"User-Agent", "tollgate/0.1.0"},
