@@ -211,15 +211,17 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) pri
 
 echo
 echo "Tunnel throughput, one TCP stream, MTU $MTU, ${DURATION}s per direction, median of $REPS"
-echo "(a = client side, b = exit node; CPU in % of one core; drops = UDP receive-buffer drops, both sides)"
-printf '%-34s %-9s %-9s %-7s %-7s %-7s %-7s %-9s %-9s %s\n' pairing 'a->b' 'b->a' 'CPU a' 'CPU b' 'CPU a' 'CPU b' drops drops 'runs a->b | b->a (Gbit/s)'
-printf '%-34s %-9s %-9s %-15s %-15s %-19s\n' '' Gbit/s Gbit/s '(a->b)' '(b->a)' '(a->b, b->a)'
+echo "(a = client side, b = exit node; engine CPU in % of one core, a/b; drops = UDP receive-buffer drops)"
+printf '%-31s %12s %12s %11s %11s %11s %11s\n' pairing 'a->b Gbit/s' 'b->a Gbit/s' 'CPU a->b' 'CPU b->a' 'drops a->b' 'drops b->a'
 declare -A NAME=([ref]='wireguard-go <-> wireguard-go' [mixed]='ours <-> wireguard-go' [ours]='ours <-> ours')
 for p in $PAIRINGS; do
-  printf '%-34s %-9s %-9s %-7s %-7s %-7s %-7s %-9s %-9s %s | %s\n' "${NAME[$p]}" \
-    "$(med "$p" fwd_gbps)" "$(med "$p" rev_gbps)" "$(med "$p" fwd_cpu_a)" "$(med "$p" fwd_cpu_b)" \
-    "$(med "$p" rev_cpu_a)" "$(med "$p" rev_cpu_b)" "$(med "$p" fwd_drops)" "$(med "$p" rev_drops)" \
-    "$(all "$p" fwd_gbps)" "$(all "$p" rev_gbps)"
+  printf '%-31s %12s %12s %11s %11s %11s %11s\n' "${NAME[$p]}" \
+    "$(med "$p" fwd_gbps)" "$(med "$p" rev_gbps)" "$(med "$p" fwd_cpu_a)/$(med "$p" fwd_cpu_b)" \
+    "$(med "$p" rev_cpu_a)/$(med "$p" rev_cpu_b)" "$(med "$p" fwd_drops)" "$(med "$p" rev_drops)"
+done
+echo
+for p in $PAIRINGS; do
+  echo "runs ${NAME[$p]}: a->b $(all "$p" fwd_gbps) | b->a $(all "$p" rev_gbps)"
 done
 echo
 for p in $PAIRINGS; do
