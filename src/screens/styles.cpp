@@ -153,8 +153,11 @@ const std::vector<std::uint8_t>& system_font() {
 void install_fonts(toolkit::Ui& ui) {
   using toolkit::FontData;
   const FontData inter{"Inter", assets::inter_regular(), true};
+  // Buttons carry provider names from the configuration, so Semibold covers
+  // what Regular covers; figures in monospace are ours (the lists behind it
+  // add the rest).
   const FontData inter_semibold{"Inter Semibold", assets::inter_semibold(), true};
-  const FontData mono{"JetBrains Mono", assets::jetbrains_mono(), true};
+  const FontData mono{"JetBrains Mono", assets::jetbrains_mono(), false};
   std::vector<FontData> proportional{inter};
   if (const auto& sys = system_font(); !sys.empty()) proportional.push_back(FontData{"system", sys, true});
 
@@ -169,7 +172,6 @@ void install_fonts(toolkit::Ui& ui) {
   fonts.set_family(Family::Monospace, monospace);
   // The sizes every screen uses; others are built the first time they are asked for.
   fonts.preload(Family::Proportional, kBody);
-  fonts.preload(Family::Proportional, kSmall);
   fonts.preload(Family::Semibold, kButton);
   fonts.preload(Family::Semibold, kHeading);
 }

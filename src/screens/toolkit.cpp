@@ -25,11 +25,10 @@ constexpr auto kAnimationFrame = std::chrono::milliseconds(16);
 constexpr ImWchar kBasicRanges[] = {
     0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2190, 0x21FF, 0,
 };
-// The above plus Greek, Cyrillic, letter-like symbols, mathematical operators
-// and geometric shapes: names and texts from outside.
+// The above plus Greek and Cyrillic: names and texts from outside.
 constexpr ImWchar kWideRanges[] = {
-    0x0020, 0x00FF, 0x0100, 0x017F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x20A0,
-    0x20CF, 0x2100, 0x214F, 0x2190, 0x21FF, 0x2200, 0x22FF, 0x25A0, 0x25FF, 0,
+    0x0020, 0x00FF, 0x0100, 0x017F, 0x0370, 0x03FF, 0x0400, 0x04FF,
+    0x2000, 0x206F, 0x20A0, 0x20CF, 0x2190, 0x21FF, 0,
 };
 
 int quarter_points(float points) { return static_cast<int>(std::lround(points * 4)); }
@@ -81,6 +80,7 @@ bool Fonts::rebuild_if_needed(float scale) {
   atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   atlas->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
 
+  const auto started = std::chrono::steady_clock::now();
   std::vector<Key> keys = wanted_;
   for (const auto& [k, font] : built_) keys.push_back(k);
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
@@ -129,6 +129,13 @@ bool Fonts::rebuild_if_needed(float scale) {
   wanted_.clear();
   built_scale_ = scale;
   dirty_ = false;
+  int glyphs = 0;
+  for (const ImFont* f : atlas->Fonts) glyphs += f->Glyphs.Size;
+  kLog.debug("fonts built",
+             {{"fonts", built_.size()},
+              {"glyphs", glyphs},
+              {"atlas", std::to_string(atlas->TexWidth) + "x" + std::to_string(atlas->TexHeight)},
+              {"ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count()}});
   return true;
 }
 

@@ -50,7 +50,7 @@ enum class Family : std::uint8_t { Proportional, Semibold, Monospace };
 struct FontData {
   std::string name;
   std::span<const std::uint8_t> bytes;
-  bool wide_ranges = false;  // also Greek, Cyrillic and symbols (fallback and body fonts)
+  bool wide_ranges = false;  // also Greek and Cyrillic (body text and fallback)
 };
 
 // Font families built on demand: each (family, size) becomes one ImGui font of
