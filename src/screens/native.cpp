@@ -187,6 +187,34 @@ void centre_window(GLFWwindow* window) {
   glfwSetWindowPos(window, mx + (mode->width - w) / 2, std::max(ay, my + (mode->height - h) / 2));
 }
 
+// FNV-1a over everything that decides the picture: vertices, indices,
+// commands (clip rectangles, textures, ranges) and the framebuffer size.
+std::uint64_t hash_draw_data(const ImDrawData* data, int width, int height) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto mix = [&h](const void* bytes, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  mix(&width, sizeof width);
+  mix(&height, sizeof height);
+  if (data == nullptr) return h;
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    const ImDrawList* list = data->CmdLists[i];
+    mix(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.size_in_bytes()));
+    mix(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.size_in_bytes()));
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+      mix(&cmd.TextureId, sizeof cmd.TextureId);
+      mix(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+      mix(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+      mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+      const bool callback = cmd.UserCallback != nullptr;
+      mix(&callback, sizeof callback);
+    }
+  }
+  return h;
+}
+
 void upload_fonts() {
   ImGui_ImplOpenGL3_DestroyFontsTexture();
   ImGui_ImplOpenGL3_CreateFontsTexture();
@@ -273,6 +301,8 @@ std::expected<void, std::string> run_native(std::string_view app_name_view, cons
   io.Fonts->ClearTexData();
 
   bool shown = false;
+  bool must_present = true;
+  std::uint64_t last_drawn = 0;
   int fast_frames = 1;
   while (!glfwWindowShouldClose(window) && !g_stop.load(std::memory_order_relaxed)) {
     const auto delay = ui->take_repaint_delay();
@@ -290,6 +320,7 @@ std::expected<void, std::string> run_native(std::string_view app_name_view, cons
       fast_frames = 2;
       g_loop.input_events = 0;
     }
+    if (g_loop.damaged) must_present = true;
     g_loop.damaged = false;
     if (g_loop.scale_changed) {
       g_loop.scale_changed = false;
@@ -301,7 +332,10 @@ std::expected<void, std::string> run_native(std::string_view app_name_view, cons
         if (ui->restyle) ui->restyle(*ui);
       }
     }
-    if (ui->fonts().rebuild_if_needed(scale)) upload_fonts();
+    if (ui->fonts().rebuild_if_needed(scale)) {
+      upload_fonts();
+      must_present = true;
+    }
 
     apply_key_taps(window);
     for (int pass = 0;; ++pass) {
@@ -316,12 +350,20 @@ std::expected<void, std::string> run_native(std::string_view app_name_view, cons
     ImGui::Render();
     int fw = 0, fh = 0;
     glfwGetFramebufferSize(window, &fw, &fh);
-    glViewport(0, 0, fw, fh);
-    const ImVec4 clear = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-    glClearColor(clear.x, clear.y, clear.z, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window);
+    // A frame that draws exactly what is on screen is not drawn again (the
+    // idle window repaints every 120 ms); damage, a resize or new fonts
+    // always draw.
+    const std::uint64_t drawn = hash_draw_data(ImGui::GetDrawData(), fw, fh);
+    if (!shown || must_present || drawn != last_drawn) {
+      glViewport(0, 0, fw, fh);
+      const ImVec4 clear = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+      glClearColor(clear.x, clear.y, clear.z, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      glfwSwapBuffers(window);
+      last_drawn = drawn;
+      must_present = false;
+    }
 
     if (!shown) {
       shown = true;
