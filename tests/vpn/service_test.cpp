@@ -156,6 +156,15 @@ TEST(ProfileBodyRead, ShapeAndTypes) {
     EXPECT_FALSE(ProfileBody::read(bad)) << bad;
   }
   EXPECT_EQ(ProfileBody::read("{\"resets_at\":18446744073709551615}")->resets_at, 18446744073709551615u);
+
+  // Deep nesting within the body limit neither overflows the stack nor matters.
+  const std::size_t depth = vpn::kMaxServiceBody / 2 - 16;
+  const std::string deep = "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  ASSERT_LE(deep.size(), vpn::kMaxServiceBody);
+  auto nested = ProfileBody::read(deep);
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(*nested, ProfileBody{});
+  EXPECT_EQ(service::classify_failure(500, deep), VpnError::service("HTTP 500"));
 }
 
 TEST(ReportedFailure, Reasons) {
