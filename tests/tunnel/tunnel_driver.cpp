@@ -11,6 +11,8 @@
 // SIGUSR1), "stopped ms=M", "start error: TEXT", "probe ok rtt_us=U",
 // "probe error: TEXT elapsed_ms=M". Events of the data path go to stderr.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,14 +66,26 @@ std::vector<std::string> split(const std::string& text, char sep) {
   return parts;
 }
 
+// Runs `ip args...` directly (no shell), its output on stderr.
 bool ip(std::vector<std::string> args) {
   args.insert(args.begin(), kIp);
-  std::string line;
-  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
-  line += " >&2";
-  int rc = std::system(line.c_str());
-  if (rc != 0) say("ip failed: " + line);
-  return rc == 0;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, kIp, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  bool ok = rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!ok) {
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    say("ip failed: " + line);
+  }
+  return ok;
 }
 
 std::expected<vpn::TunnelConfig, std::string> load(const char* path) {
