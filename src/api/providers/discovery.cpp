@@ -312,8 +312,7 @@ std::expected<ProviderMetadata, std::string> parse_metadata(std::string_view tex
            {"jwks_uri", true, &jwks},
            {"token_endpoint", false, &m.token_endpoint},
            {"userinfo_endpoint", false, &m.userinfo_endpoint},
-           {"end_session_endpoint", false, &m.end_session_endpoint},
-           {"revocation_endpoint", false, &m.revocation_endpoint}}) {
+           {"end_session_endpoint", false, &m.end_session_endpoint}}) {
     if (auto ok = url_member(name, required, *slot); !ok) return std::unexpected(ok.error());
   }
   m.issuer = std::move(*issuer);

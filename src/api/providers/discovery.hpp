@@ -58,12 +58,14 @@ struct JsonWebKeySet {
   std::vector<const Jwk*> candidates(std::optional<std::string_view> kid, std::string_view jws_alg) const;
 };
 
-// Parses a JWK Set document. Keys that are not RSA, Ed25519 or EC P-256/384/521,
-// or whose parameters are malformed, are skipped (counted in `skipped`); a
-// document that is not a JSON object with a "keys" array is an error.
+// Parses a JWK Set document. Keys that are not RSA (2048 to 8192 bits),
+// Ed25519 or EC P-256/384/521, or whose parameters are malformed, are skipped
+// (counted in `skipped`); a document that is not a JSON object with a "keys"
+// array is an error. Private members ("d", ...) are never read.
 std::expected<JsonWebKeySet, std::string> parse_jwks(std::string_view text);
 
-// What the provider publishes, with its signing keys.
+// What the provider publishes, with its signing keys. Only the URLs kept here
+// are vetted (https, allowlisted) before the metadata is cached.
 struct ProviderMetadata {
   std::string issuer;  // as published
   std::string authorization_endpoint;
@@ -71,7 +73,6 @@ struct ProviderMetadata {
   std::optional<std::string> token_endpoint;
   std::optional<std::string> userinfo_endpoint;
   std::optional<std::string> end_session_endpoint;
-  std::optional<std::string> revocation_endpoint;
   std::vector<std::string> response_types_supported;
   std::vector<std::string> subject_types_supported;
   std::vector<std::string> id_token_signing_alg_values_supported;
