@@ -364,6 +364,12 @@ std::expected<void, std::string> run_native(std::string_view app_name_view, cons
       last_drawn = drawn;
       must_present = false;
     }
+    if (!shown || ui->tracing()) {
+      // A round trip to the X server: once it returns, the server has the
+      // picture, so whoever reads the events below can look at the window.
+      glfwGetWindowAttrib(window, GLFW_FOCUSED);
+    }
+    ui->presented();
 
     if (!shown) {
       shown = true;

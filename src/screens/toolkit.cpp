@@ -620,8 +620,9 @@ void Ui::set_outer_position(ImVec2 points) {
 
 // ---- accessibility trace -------------------------------------------------------------------
 
-void Ui::publish_nodes() {
-  shown_nodes_.swap(nodes_);
+void Ui::publish_nodes() { shown_nodes_.swap(nodes_); }
+
+void Ui::presented() {
   if (!trace_ || !kLog.enabled(infra::log::Level::Debug)) return;
   if (shown_nodes_ == traced_nodes_ && focus_visible_ == traced_focus_visible_) return;
   traced_nodes_ = shown_nodes_;

@@ -177,8 +177,12 @@ class Ui {
   void set_backend(Backend backend) { backend_ = std::move(backend); }
   void set_scale(float scale) { scale_ = scale; }
   void begin_pass();
-  // Returns true when the pass asked to be laid out again.
-  bool end_pass(bool will_present);
+  // Returns true when the pass asked to be laid out again (and `may_discard`
+  // allows it); otherwise the pass is the frame to show.
+  bool end_pass(bool may_discard);
+  // The frame is on screen: the accessibility trace may report it.
+  void presented();
+  bool tracing() const { return trace_; }
   // The delay until the next frame someone asked for, and forgets it;
   // nullopt: nobody asked.
   std::optional<std::chrono::steady_clock::duration> take_repaint_delay();
