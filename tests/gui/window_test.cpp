@@ -148,7 +148,7 @@ TEST_F(GuiWindow, LoadingScreenShowsWhileTheFileIsRead) {
   App::Options o = with_providers(path);
   o.under_strace_delay = true;
   o.delayed_path = path.string();
-  o.delay = 4s;
+  o.delay = 6s;
   App app(*x_, o);
   ASSERT_TRUE(app.wait_shown()) << app.process().error_text();
   const auto loading = app.wait_frame([](const Frame& f) {
