@@ -384,7 +384,9 @@ class Rekey : public Interop {
     // ~20 s at 2 MB/s; a stall of 5 s fails it.
     auto r = qvtest::tcp_transfer(a(), b(), kTunB, 40u << 20, 2u << 20, 5s);
     EXPECT_TRUE(r.has_value()) << what << ": " << r.error();
-    EXPECT_GE(initiations.kept().size(), 3u) << what << ": the first handshake and at least two rekeys";
+    // The capture starts after the tunnel came up, so the first handshake
+    // may already be over: count the rekeys.
+    EXPECT_GE(initiations.kept().size(), 2u) << what << ": at least two rekeys during the transfer";
   }
 };
 
@@ -437,7 +439,7 @@ TEST_F(Interop, SoakRealClockRekey) {
   // 135 s at 1 MB/s.
   auto r = qvtest::tcp_transfer(a(), b(), kTunB, 135u << 20, 1u << 20, 10s);
   EXPECT_TRUE(r.has_value()) << r.error();
-  EXPECT_GE(initiations.kept().size(), 2u) << "the first handshake and the rekey after 120 s";
+  EXPECT_GE(initiations.kept().size(), 1u) << "the rekey after 120 s";
 }
 
 }  // namespace
