@@ -257,20 +257,49 @@ TEST(Watch, EveryReceiverSeesTheLatestValueAndTheEnd) {
   }
 }
 
-TEST(Watch, EveryWaitingReceiverWakesOnOneChange) {
+namespace {
+
+// Runs after everything queued before it on `strand` has run to its next wait.
+void await_strand_drained(rt::Executor strand) {
+  auto [probe_tx, probe_rx] = rt::oneshot::channel<int>();
+  asio::co_spawn(strand, [](rt::oneshot::Sender<int> probe) -> rt::Task<void> {
+    std::move(probe).send(1);
+    co_return;
+  }(std::move(probe_tx)), asio::detached);
+  ASSERT_EQ(poll_until_ready(probe_rx), 1);
+}
+
+rt::Task<void> wait_twice(rt::WatchReceiver<std::string> rx, rt::oneshot::Sender<std::string> first,
+                          rt::oneshot::Sender<bool> second) {
+  const bool changed = co_await rx.changed();
+  if (changed) std::move(first).send(rx.borrow());
+  const bool changed_again = co_await rx.changed();
+  std::move(second).send(changed_again);
+}
+
+}  // namespace
+
+TEST(Watch, EveryWaitingReceiverWakesOnAChangeAndOnTheEnd) {
   constexpr int kReceivers = 6;
   auto runtime = make_runtime(3);
   auto [tx, rx] = rt::watch(std::string("a"));
-  std::vector<rt::oneshot::Receiver<std::string>> results;
+  auto strand = runtime->executor();
+  std::vector<rt::oneshot::Receiver<std::string>> firsts;
+  std::vector<rt::oneshot::Receiver<bool>> seconds;
   for (int i = 0; i < kReceivers; ++i) {
-    auto [done_tx, done_rx] = rt::oneshot::channel<std::string>();
-    results.push_back(std::move(done_rx));
-    runtime->spawn([](rt::WatchReceiver<std::string> r, rt::oneshot::Sender<std::string> done) -> rt::Task<void> {
-      if (co_await r.changed()) std::move(done).send(r.borrow());
-    }(tx.subscribe(), std::move(done_tx)));
+    auto [first_tx, first_rx] = rt::oneshot::channel<std::string>();
+    auto [second_tx, second_rx] = rt::oneshot::channel<bool>();
+    firsts.push_back(std::move(first_rx));
+    seconds.push_back(std::move(second_rx));
+    asio::co_spawn(strand, wait_twice(tx.subscribe(), std::move(first_tx), std::move(second_tx)),
+                   asio::detached);
   }
+  await_strand_drained(strand);  // all of them wait in changed()
   tx.send_modify([](std::string& s) { s += "b"; });
-  for (auto& result : results) EXPECT_EQ(poll_until_ready(result), std::string("ab"));
+  for (auto& first : firsts) EXPECT_EQ(poll_until_ready(first), std::string("ab"));
+  await_strand_drained(strand);  // all of them wait again
+  { auto gone = std::move(tx); }
+  for (auto& second : seconds) EXPECT_EQ(poll_until_ready(second), false);
 }
 
 TEST(Watch, ReadsWithoutWaiting) {
@@ -436,8 +465,9 @@ TEST(Blocking, AbandonedWaitLetsTheJobRunToItsEnd) {
 TEST(Blocking, OutsideTheRuntimeIsAnError) {
   asio::io_context foreign;
   std::optional<std::expected<int, rt::JobError>> result;
-  asio::co_spawn(foreign, [&]() -> rt::Task<void> { result = co_await rt::blocking([] { return 1; }); },
-                 asio::detached);
+  asio::co_spawn(foreign, [](std::optional<std::expected<int, rt::JobError>>* out) -> rt::Task<void> {
+    *out = co_await rt::blocking([] { return 1; });
+  }(&result), asio::detached);
   foreign.run();
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->has_value());
@@ -617,12 +647,7 @@ TEST(Mutex, WaitersAreServedInOrderAndTryLockDoesNotJumpTheQueue) {
     std::move(report).send(*guard);
     co_await gate.recv();
   }(mutex, std::move(report_tx), std::move(gate_rx)), asio::detached);
-  auto [probe_tx, probe_rx] = rt::oneshot::channel<int>();
-  asio::co_spawn(strand, [](rt::oneshot::Sender<int> probe) -> rt::Task<void> {
-    std::move(probe).send(1);
-    co_return;
-  }(std::move(probe_tx)), asio::detached);
-  ASSERT_EQ(poll_until_ready(probe_rx), 1);  // every waiter has queued
+  await_strand_drained(strand);  // every waiter has queued
 
   held.reset();  // hands the lock down the queue
   EXPECT_FALSE(mutex->try_lock().has_value());
@@ -720,16 +745,38 @@ TEST(RwLock, ReadersShareAndAWaitingWriterBlocksNewReaders) {
     in->store(true);
     std::move(seen).send(*guard);
   }(lock, &late_reader_in, std::move(seen_tx)), asio::detached);
-  auto [probe_tx, probe_rx] = rt::oneshot::channel<int>();
-  asio::co_spawn(strand, [](rt::oneshot::Sender<int> probe) -> rt::Task<void> {
-    std::move(probe).send(1);
-    co_return;
-  }(std::move(probe_tx)), asio::detached);
-  ASSERT_EQ(poll_until_ready(probe_rx), 1);  // both have queued
+  await_strand_drained(strand);        // both have queued
   EXPECT_FALSE(late_reader_in.load());       // behind the writer, not beside first_read
 
   first_read.reset();
   EXPECT_EQ(poll_until_ready(seen_rx), (std::vector<std::string>{"writer"}));
   auto final_write = block_on(*runtime, rt::timeout(kHang, lock->write()));
   EXPECT_TRUE(final_write.has_value());
+}
+
+TEST(RwLock, ACancelledWriterLetsTheReadersBehindItIn) {
+  using Log = rt::RwLock<int>;
+  auto lock = std::make_shared<Log>(0);
+  auto runtime = make_runtime();
+  std::optional<Log::ReadGuard> first_read = block_on(*runtime, lock->read());
+  auto strand = runtime->executor();
+  auto [cancel_tx, cancel_rx] = rt::oneshot::channel<int>();
+  auto [writer_tx, writer_rx] = rt::oneshot::channel<bool>();
+  asio::co_spawn(strand, [](std::shared_ptr<Log> l, rt::oneshot::Receiver<int> cancel,
+                            rt::oneshot::Sender<bool> wrote) -> rt::Task<void> {
+    auto outcome = co_await rt::race(l->write(), cancel.recv());
+    std::move(wrote).send(outcome.index() == 0);
+  }(lock, std::move(cancel_rx), std::move(writer_tx)), asio::detached);
+  auto [reader_tx, reader_rx] = rt::oneshot::channel<int>();
+  asio::co_spawn(strand, [](std::shared_ptr<Log> l, rt::oneshot::Sender<int> in) -> rt::Task<void> {
+    auto guard = co_await l->read();
+    std::move(in).send(*guard);
+  }(lock, std::move(reader_tx)), asio::detached);
+  await_strand_drained(strand);  // the writer waits for first_read, the reader behind it
+  EXPECT_EQ(reader_rx.try_recv().error(), rt::oneshot::TryRecvError::Empty);
+
+  std::move(cancel_tx).send(1);  // the writer gives up
+  EXPECT_EQ(poll_until_ready(writer_rx), false);
+  EXPECT_EQ(poll_until_ready(reader_rx), 0);  // in beside first_read, which is still held
+  first_read.reset();
 }
