@@ -17,7 +17,9 @@
 #include <boost/system/system_error.hpp>
 
 #include <cxxabi.h>
+#ifdef __linux__
 #include <pthread.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>

@@ -17,6 +17,10 @@
 // destroys every task still suspended in it (its destructors run; nothing
 // after its wait does). Queued blocking jobs that never started are dropped,
 // so their receivers see Closed.
+//
+// Compiler: g++ 12 miscompiles `if (co_await x)` and `if (!co_await x)` in
+// these coroutines (the frame is corrupted on resume). Bind the result first:
+// `const bool ok = co_await x; if (ok) ...`. `while (co_await x)` is fine.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -489,6 +489,14 @@ TEST(Spawn, HandleTellsFinishedWithoutWaiting) {
   auto again = handle;  // copies share the task and a copyable result
   EXPECT_EQ(block_on(*runtime, again.join()), std::optional<int>(42));
   EXPECT_TRUE(rt::JoinHandle<void>().is_finished());
+
+  // A result that cannot be copied goes to the first join.
+  auto owner = runtime->spawn([]() -> rt::Task<std::unique_ptr<int>> { co_return std::make_unique<int>(5); }());
+  auto copy = owner;
+  auto taken = block_on(*runtime, owner.join());
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(**taken, 5);
+  EXPECT_FALSE(block_on(*runtime, copy.join()).has_value());
 }
 
 TEST(Spawn, DroppingTheHandleLeavesTheTaskRunning) {
