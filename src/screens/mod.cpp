@@ -40,9 +40,7 @@ ProviderLoad load_provider_config(const std::filesystem::path& path) {
 }
 
 std::string loggable_error(const ::error::AuthError& error) {
-  std::string text = error.to_string();
-  if (const auto cut = text.find("; last read:"); cut != std::string::npos) text.erase(cut);
-  return infra::redact::summarize(text);
+  return infra::redact::summarize(error.to_string());
 }
 
 AuthApp::AuthApp(std::shared_ptr<infra::rt::Runtime> runtime, std::filesystem::path config_path)

@@ -2,6 +2,11 @@
 // conversions, and what a provider-load error puts in the log.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "error/auth_error.hpp"
 #include "screens/action.hpp"
 #include "screens/mod.hpp"
@@ -67,10 +72,15 @@ TEST(Colours, PremultipliedValuesBecomeStraightAlpha) {
 }
 
 TEST(ProviderLoadError, LogTextLeavesOutWhatTheParserQuoted) {
-  const error::AuthError e = error::AuthError::invalid_provider(
-      "could not parse provider config: syntax error while parsing value - invalid string: control character "
-      "U+000A (LF) must be escaped; last read: '\"s3cr3t-client-secret<U+000A>'");
-  const std::string text = screens::loggable_error(e);
+  // A string broken by a line feed makes the JSON parser stop inside the secret.
+  const auto dir = std::filesystem::temp_directory_path() / ("qv-gui-secret-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "providers.json";
+  std::ofstream(path) << "{\"providers\": [{\"client_secret\": \"s3cr3t-client-secret\n\"}]}";
+  const auto load = screens::load_provider_config(path);
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(load);
+  const std::string text = screens::loggable_error(load.error());
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
   EXPECT_NE(text.find("invalid string"), std::string::npos) << text;
 }

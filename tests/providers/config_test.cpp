@@ -183,8 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "parse error at line 3, column 16: syntax error while parsing object key - unexpected '}'; "
                 "expected string literal"},
         BadFile{"trailing text", R"({"providers": []} x)",
-                "parse error at line 1, column 19: syntax error while parsing value - invalid literal; last read: "
-                "'\"providers\": []} x'; expected end of input"},
+                "parse error at line 1, column 19: syntax error while parsing value - invalid literal; "
+                "expected end of input"},
+        BadFile{"secret in a broken string", "{\"providers\": [{\"client_secret\": \"s3cr3t\n\"}]}",
+                "parse error at line 2, column 0: syntax error while parsing value - invalid string: control "
+                "character U+000A (LF) must be escaped to \\u000A or \\n"},
         BadFile{"empty file", "", "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
                                   "of input; expected '[', '{', or a literal"},
         BadFile{"number out of range", R"({"providers": [], "vpn": {"auto_connect": 1e999}})",

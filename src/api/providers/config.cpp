@@ -118,6 +118,13 @@ class TreeBuilder {
       const std::size_t close_bracket = what.find("] ");
       if (close_bracket != std::string::npos) what.erase(0, close_bracket + 2);
     }
+    // The parser quotes the token it stopped in, which may be part of a
+    // client secret; say where, never what.
+    if (const std::size_t quote = what.find("; last read: '"); quote != std::string::npos) {
+      const std::size_t expected = what.rfind("'; expected ");
+      what.erase(quote, expected != std::string::npos && expected > quote ? expected + 1 - quote
+                                                                           : std::string::npos);
+    }
     error_ = std::move(what);
     // Syntax errors say where themselves; others (a number out of range) do not.
     if (error_.find(" at line ") == std::string::npos) {
