@@ -219,7 +219,8 @@ class Exchange {
     auto [wait_ec] = co_await pending->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!pending->done) {
       resolver.cancel();
-      if (co_await abandoned() || wait_ec) co_return abandon();
+      const bool gone = co_await abandoned();
+      if (gone || wait_ec) co_return abandon();
       co_return std::unexpected(connect_limit_error("the name " + url_.host + " did not resolve"));
     }
     if (pending->ec) {

@@ -273,7 +273,8 @@ struct HttpServer::Impl {
 
       const std::optional<std::size_t> stop = reply.cut_after ? reply.cut_after : reply.stall_after;
       const std::size_t sent = std::min(stop.value_or(reply.body.size()), reply.body.size());
-      if (!co_await send(stream, head_of(reply) + framed_body(reply, sent))) co_return;
+      const bool written = co_await send(stream, head_of(reply) + framed_body(reply, sent));
+      if (!written) co_return;
       if (reply.cut_after) {
         boost::system::error_code ignored;
         raw_socket(stream).close(ignored);  // abrupt: no TLS close_notify
