@@ -37,15 +37,25 @@ struct Keys {
 // The exit node, played in-process by our engine over a loopback socket.
 class ExitNode {
  public:
-  ExitNode(const Keys& self, const Keys& client) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
+  // Listens on 127.0.0.1, or on ::1 when `ipv6`.
+  ExitNode(const Keys& self, const Keys& client, bool ipv6 = false) {
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t len;
+    if (ipv6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&a);
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_addr = in6addr_loopback;
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&a);
+      sin->sin_family = AF_INET;
+      sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(sockaddr_in);
+    }
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     timeval tv{0, 200000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     vpn::wireguard::PeerConfig config;
@@ -60,13 +70,29 @@ class ExitNode {
   bool ready() const { return peer_.has_value(); }
   std::uint16_t port() const { return port_; }
 
+  // Answers the first datagram that arrives within `timeout` (a handshake
+  // initiation gets its response).
+  void answer_one(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::uint8_t> in(65536), out(65536);
+    while (std::chrono::steady_clock::now() < deadline) {
+      client_len_ = sizeof client_;
+      ssize_t n = ::recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&client_), &client_len_);
+      if (n <= 0) continue;
+      known_client_ = true;
+      auto r = peer_->decapsulate(std::span(in.data(), static_cast<std::size_t>(n)), out);
+      if (r.to_network()) reply(r.data);
+      return;
+    }
+  }
+
   // Handles datagrams until one yields a packet for the tunnel, or timeout.
   std::optional<Packet> next_packet(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<std::uint8_t> in(65536), out(65536);
     while (std::chrono::steady_clock::now() < deadline) {
-      socklen_t len = sizeof client_;
-      ssize_t n = ::recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&client_), &len);
+      client_len_ = sizeof client_;
+      ssize_t n = ::recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&client_), &client_len_);
       if (n <= 0) continue;
       known_client_ = true;
       auto r = peer_->decapsulate(std::span(in.data(), static_cast<std::size_t>(n)), out);
@@ -95,13 +121,14 @@ class ExitNode {
 
  private:
   void reply(std::span<const std::uint8_t> d) {
-    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client_), client_len_);
   }
 
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::optional<vpn::wireguard::Peer> peer_;
-  sockaddr_in client_{};
+  sockaddr_storage client_{};
+  socklen_t client_len_ = 0;
   bool known_client_ = false;
 };
 

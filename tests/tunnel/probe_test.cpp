@@ -51,12 +51,25 @@ TEST(Probe, MeasuresTheHandshakeRoundTrip) {
   Keys me = Keys::make(), exit_keys = Keys::make();
   ExitNode exit(exit_keys, me);
   ASSERT_TRUE(exit.ready());
-  std::thread answer([&] { exit.next_packet(3s); });
+  std::thread answer([&] { exit.answer_one(3s); });
   auto rtt = vpn::preflight::probe(profile_for(me, exit_keys, exit.port()));
   answer.join();
   ASSERT_TRUE(rtt.has_value()) << rtt.error().to_text();
   EXPECT_GT(rtt->count(), 0);
   EXPECT_LT(*rtt, 1500ms) << "the first attempt was answered";
+}
+
+TEST(Probe, ReachesAnExitNodeAtAnIpv6Endpoint) {
+  // The local socket takes the endpoint's address family.
+  Keys me = Keys::make(), exit_keys = Keys::make();
+  ExitNode exit(exit_keys, me, /*ipv6=*/true);
+  ASSERT_TRUE(exit.ready());
+  TunnelConfig config = profile_for(me, exit_keys, exit.port());
+  config.endpoint = "[::1]:" + std::to_string(exit.port());
+  std::thread answer([&] { exit.answer_one(3s); });
+  auto rtt = vpn::preflight::probe(config);
+  answer.join();
+  EXPECT_TRUE(rtt.has_value()) << rtt.error().to_text();
 }
 
 TEST(Probe, AnAnswerThatIsNoHandshakeResponseFails) {
