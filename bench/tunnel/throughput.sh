@@ -193,6 +193,7 @@ trial() { # pairing
   engines_down
 }
 
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 log "driver: $DRIVER; $REPS reps of ${DURATION}s per direction; pairings: $PAIRINGS"
 for REP in $(seq "$REPS"); do
   for p in $PAIRINGS; do log "$p rep $REP"; trial "$p"; done
@@ -211,6 +212,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) pri
 
 echo
 echo "Tunnel throughput, one TCP stream, MTU $MTU, ${DURATION}s per direction, median of $REPS"
+echo "($(nproc) CPUs shared by both engines, both iperf3 ends and the kernel; load average at start $LOAD_START, at end $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "(a = client side, b = exit node; engine CPU in % of one core, a/b; drops = UDP receive-buffer drops)"
 printf '%-31s %12s %12s %11s %11s %11s %11s\n' pairing 'a->b Gbit/s' 'b->a Gbit/s' 'CPU a->b' 'CPU b->a' 'drops a->b' 'drops b->a'
 declare -A NAME=([ref]='wireguard-go <-> wireguard-go' [mixed]='ours <-> wireguard-go' [ours]='ours <-> ours')
