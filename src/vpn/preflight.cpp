@@ -54,17 +54,7 @@ std::expected<std::chrono::nanoseconds, VpnError> probe(const TunnelConfig& conf
   }
 
   auto socket = UdpSocket::open(*endpoint, 0, kProbeTimeout);
-  if (!socket) {
-    const auto& e = socket.error();
-    switch (e.step) {
-      case UdpSocket::OpenError::Step::Bind:
-        return std::unexpected(VpnError::tunnel_up("could not open a local socket: " + e.text));
-      case UdpSocket::OpenError::Step::Connect:
-        return std::unexpected(VpnError::tunnel_up("could not reach the exit node: " + e.text));
-      case UdpSocket::OpenError::Step::Timeout:
-        return std::unexpected(VpnError::tunnel_up("could not set a timeout: " + e.text));
-    }
-  }
+  if (!socket) return std::unexpected(embedded::socket_open_error(socket.error()));
 
   auto started = std::chrono::steady_clock::now();
   std::array<std::uint8_t, 2048> initiation{};

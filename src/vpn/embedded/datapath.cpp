@@ -239,17 +239,7 @@ std::expected<Tunnel, VpnError> Tunnel::start(const TunnelConfig& profile, const
   if (!endpoint) return std::unexpected(VpnError::invalid_profile("[Peer] Endpoint does not resolve"));
 
   auto socket = UdpSocket::open(*endpoint, profile.listen_port.value_or(0), kReceiveTimeout);
-  if (!socket) {
-    const auto& e = socket.error();
-    switch (e.step) {
-      case UdpSocket::OpenError::Step::Bind:
-        return std::unexpected(VpnError::tunnel_up("could not open a local socket: " + e.text));
-      case UdpSocket::OpenError::Step::Connect:
-        return std::unexpected(VpnError::tunnel_up("could not reach the exit node: " + e.text));
-      case UdpSocket::OpenError::Step::Timeout:
-        return std::unexpected(VpnError::tunnel_up("could not set a timeout: " + e.text));
-    }
-  }
+  if (!socket) return std::unexpected(socket_open_error(socket.error()));
   socket->accept_coalesced();
   if (auto r = socket->set_receive_buffer(kSocketBufferSize); !r) {
     kLog.warn("could not enlarge the receive buffer: " + r.error());
@@ -356,6 +346,18 @@ const std::string& Tunnel::interface_name() const {
 }
 
 std::uint16_t Tunnel::local_port() const { return shared_ ? shared_->port : 0; }
+
+VpnError socket_open_error(const UdpSocket::OpenError& error) {
+  switch (error.step) {
+    case UdpSocket::OpenError::Step::Bind:
+      return VpnError::tunnel_up("could not open a local socket: " + error.text);
+    case UdpSocket::OpenError::Step::Connect:
+      return VpnError::tunnel_up("could not reach the exit node: " + error.text);
+    case UdpSocket::OpenError::Step::Timeout:
+      break;
+  }
+  return VpnError::tunnel_up("could not set a timeout: " + error.text);
+}
 
 std::optional<std::filesystem::path> driver_path() { return adapter_driver_path(); }
 

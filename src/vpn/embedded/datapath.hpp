@@ -15,6 +15,7 @@
 
 #include "vpn/config.hpp"
 #include "vpn/embedded/adapter.hpp"
+#include "vpn/embedded/udp_socket.hpp"
 #include "vpn/error.hpp"
 #include "vpn/wireguard/peer.hpp"
 
@@ -80,6 +81,10 @@ class Tunnel {
 std::optional<std::filesystem::path> driver_path();
 // True when driver_path() names something that exists.
 bool driver_available();
+
+// A local socket that could not be opened, as the tunnel's start and the
+// handshake probe both report it.
+VpnError socket_open_error(const UdpSocket::OpenError& error);
 
 // A WireGuard key text (standard base64, canonical padding) as its 32 bytes.
 std::expected<wireguard::Key, VpnError> key_bytes(std::string_view text);
