@@ -12,6 +12,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "infra/text.hpp"
+
 namespace infra::log {
 namespace {
 
@@ -23,17 +25,9 @@ struct Sink {
 std::once_flag g_once;
 std::atomic<const Sink*> g_sink{nullptr};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // 0 means "off"; nullopt is a parse error.
 std::optional<int> parse_level(std::string_view s) {
-  const std::string l = lower(s);
+  const std::string l = text::ascii_lower(s);
   if (l == "off") return 0;
   if (l == "error") return static_cast<int>(Level::Error);
   if (l == "warn") return static_cast<int>(Level::Warn);
@@ -57,11 +51,8 @@ bool under(std::string_view target, std::string_view prefix) {
   return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Filter directives are trimmed of blanks only.
+std::string_view trim(std::string_view s) { return text::trim(s, " \t"); }
 
 void append_escaped(std::string& out, std::string_view s) {
   out.push_back('"');

@@ -16,26 +16,14 @@
 
 #include "infra/crypto.hpp"
 #include "infra/redact.hpp"
+#include "infra/text.hpp"
 
 namespace vpn {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using infra::text::ascii_lower;
+using infra::text::trim;  // ASCII white space
 
 // Characters, not bytes: UTF-8 continuation bytes do not count.
 std::size_t char_count(std::string_view s) {
@@ -140,13 +128,9 @@ std::expected<TunnelConfig, VpnError> TunnelConfig::parse(std::string_view text)
   std::vector<Section> peers;
   Section* current = nullptr;
 
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
+  infra::text::Lines lines(text);
+  while (std::optional<std::string_view> next = lines.next()) {
+    std::string_view line = *next;
     std::size_t comment = line.find_first_of(";#");
     if (comment != std::string_view::npos) line = line.substr(0, comment);
     line = trim(line);

@@ -6,6 +6,7 @@
 #include "infra/http.hpp"
 #include "infra/log.hpp"
 #include "infra/redact.hpp"
+#include "infra/text.hpp"
 #include "vpn/catalog.hpp"
 #include "vpn/config.hpp"
 #include "vpn/json_reader.hpp"
@@ -16,20 +17,8 @@ namespace {
 
 constexpr infra::log::Target kLog{"tollgate::vpn::service"};
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using infra::text::ascii_lower;
+using infra::text::trim;  // ASCII white space
 
 // RFC 9110 token characters.
 bool is_header_name(std::string_view name) {

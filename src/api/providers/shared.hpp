@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/text.hpp"
+
 namespace api::providers {
 
 enum class ProviderType : std::uint8_t { OpenIdConnect, OAuth2 };
@@ -59,11 +61,11 @@ struct AuthProvider {
 };
 
 // The text without white space (Unicode White_Space, UTF-8) at either end.
-std::string_view trim(std::string_view text);
+inline std::string_view trim(std::string_view text) { return infra::text::trim_unicode(text); }
 // Empty after trimming.
 inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 // ASCII letters lowered; every other byte kept.
-std::string ascii_lower(std::string_view text);
-bool is_valid_utf8(std::string_view text);
+using infra::text::ascii_lower;
+inline bool is_valid_utf8(std::string_view text) { return infra::text::is_utf8(text); }
 
 }  // namespace api::providers

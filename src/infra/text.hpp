@@ -1,0 +1,45 @@
+// Small text helpers the parsers share: trimming, ASCII letter case, UTF-8
+// validity and splitting a text into lines.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace infra::text {
+
+// The six ASCII white-space characters: space, \t, \n, \v, \f and \r.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// `s` without any of `chars` at either end.
+std::string_view trim(std::string_view s, std::string_view chars = kAsciiSpace);
+
+// `s` without Unicode white space (White_Space, UTF-8 encoded) at either end.
+// A byte that is not part of valid UTF-8 stops the trim.
+std::string_view trim_unicode(std::string_view s);
+
+// ASCII letters lowered; every other byte kept.
+std::string ascii_lower(std::string_view s);
+
+// Equal when ASCII letter case is ignored.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool is_utf8(std::string_view s);
+
+// The lines of a text, split at "\n", each without a "\r" at its end. A text
+// that ends in "\n" has a last, empty line; an empty text is one empty line.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
+
+  // The next line, or nullopt after the last one.
+  std::optional<std::string_view> next();
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;  // past the end once the last line was given
+};
+
+}  // namespace infra::text
