@@ -283,6 +283,19 @@ Task<void> wait(std::shared_ptr<WaitCore> core, Check ready, int tag) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
       [&core, ready, tag](auto handler) { enqueue(core, ready, tag, std::move(handler)); },
       asio::use_awaitable);
+  // Woken or granted just as the task lost a race: the race has already gone
+  // to the other side, so whatever this wait was given (a value, a change, a
+  // lock) goes back to the channel or lock instead of to a caller that will
+  // never see it.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (throws && state.cancelled() != asio::cancellation_type::none) {
+    {
+      WaitCore::Lock lock(*core);
+      WaitAccess::lost_grant(*core, tag);
+    }
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
 }
 
 Task<std::size_t> race_indexed(Task<void> first, Task<void> second) {

@@ -5,8 +5,10 @@
 // Cancellation: every wait in this header (sleep, blocking, watch, oneshot,
 // locks, join) is an Asio per-operation cancellation point. When a task loses
 // a race, its current or next wait completes with operation_aborted and the
-// task unwinds from there; what it already did stands. That unwinding is the
-// runtime's own mechanism and never reaches a caller as a value.
+// task unwinds from there; what it already did stands. A wait woken or granted
+// just as its task loses takes nothing: the value, change or lock stays for
+// the next one. That unwinding is the runtime's own mechanism and never
+// reaches a caller as a value.
 //
 // Threads: each spawned task runs on its own strand of the worker pool (and
 // `executor()` hands out a fresh strand), because Asio's cancellation slots

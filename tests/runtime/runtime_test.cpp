@@ -206,6 +206,46 @@ TEST(Race, WinnersExceptionReachesTheCaller) {
   EXPECT_TRUE(unwound.load());
 }
 
+namespace {
+
+// Finishes (after a first wait, so its completion is not deferred) by sending:
+// the race is decided while the receiver's wake-up is still queued.
+rt::Task<void> send_then_finish(rt::oneshot::Sender<int> tx) {
+  co_await rt::sleep(0ms);
+  std::move(tx).send(7);
+}
+
+rt::Task<void> publish_then_finish(rt::WatchSender<int> tx) {
+  co_await rt::sleep(0ms);
+  tx.send(7);
+}
+
+}  // namespace
+
+// A receiver woken just as it loses a race leaves the value or the change it
+// was woken for in the channel: nothing is taken that the caller never gets.
+TEST(Race, LoserWokenByAValueLeavesItInTheChannel) {
+  auto runtime = make_runtime();
+  for (int round = 0; round < 100; ++round) {
+    auto [tx, rx] = rt::oneshot::channel<int>();
+    auto result = block_on(*runtime, rt::race(rx.recv(), send_then_finish(std::move(tx))));
+    if (result.index() == 0) {
+      ASSERT_EQ(std::get<0>(result), std::optional<int>(7));
+    } else {
+      ASSERT_EQ(rx.try_recv(), 7) << "round " << round << ": the loser took the value";
+    }
+  }
+  for (int round = 0; round < 100; ++round) {
+    auto [tx, rx] = rt::watch(0);
+    auto result = block_on(*runtime, rt::race(rx.changed(), publish_then_finish(tx)));
+    if (result.index() == 0) {
+      ASSERT_TRUE(std::get<0>(result));
+    } else {
+      ASSERT_TRUE(rx.has_changed()) << "round " << round << ": the loser marked the change seen";
+    }
+  }
+}
+
 TEST(Timeout, ValueWhenInTimeNulloptWhenNot) {
   std::atomic<bool> unwound{false};
   auto runtime = make_runtime();
