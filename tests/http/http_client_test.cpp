@@ -1,7 +1,5 @@
 // The HTTPS client against real TLS and plain-HTTP servers on loopback.
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -24,6 +22,7 @@
 #include "infra/log.hpp"
 #include "support/http_server.hpp"
 #include "support/pki.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -42,20 +41,7 @@ using testsupport::Reply;
 using Result = std::expected<Response, Error>;
 using Clock = std::chrono::steady_clock;
 
-// Runs one coroutine to its end on a private io_context.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context ioc;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  ioc.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
+using testsupport::run;
 
 std::shared_ptr<Client> make_client(ClientOptions options = {}) {
   auto client = infra::http::build(std::move(options));

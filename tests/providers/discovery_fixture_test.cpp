@@ -1,7 +1,5 @@
 // Discovery against scripted HTTPS servers on loopback: templated issuers and
 // metadata that is wrong in every way that matters.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,6 +10,7 @@
 #include "log_capture.hpp"
 #include "support/http_server.hpp"
 #include "support/pki.hpp"
+#include "support/run.hpp"
 
 using namespace api::providers;
 using error::AuthError;
@@ -20,22 +19,9 @@ using testsupport::Reply;
 
 namespace {
 
-namespace asio = boost::asio;
 using Result = std::expected<MetadataPtr, AuthError>;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context ioc;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  ioc.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
+using testsupport::run;
 
 class DiscoveryFixture : public ::testing::Test {
  protected:

@@ -1,7 +1,5 @@
 // Standard discovery against a real OpenID provider (oidc-provider on node,
 // tests/oidc) over HTTPS with the test run's throwaway CA.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +16,7 @@
 #include "log_capture.hpp"
 #include "oidc/op_process.hpp"
 #include "support/pki.hpp"
+#include "support/run.hpp"
 
 using namespace api::providers;
 using error::AuthError;
@@ -25,21 +24,7 @@ using nlohmann::json;
 
 namespace {
 
-namespace asio = boost::asio;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context ioc;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  ioc.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
+using testsupport::run;
 
 // The provider's private signing key of this kid, from its state file.
 PkeyPtr private_key(const std::filesystem::path& state_dir, const std::string& kid) {

@@ -1,7 +1,5 @@
 // The profile and usage requests against a real HTTPS server on 127.0.0.1
 // with a throwaway CA, driven by tables of answers.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
@@ -14,6 +12,7 @@
 #include "infra/log.hpp"
 #include "support/http_server.hpp"
 #include "support/pki.hpp"
+#include "support/run.hpp"
 #include "vpn/service.hpp"
 #include "vpn/usage.hpp"
 
@@ -48,19 +47,7 @@ api::auth::UserIdentity alice() {
   return id;
 }
 
-template <class T>
-T run(infra::rt::Task<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
+using testsupport::run;
 
 // Every log event of the run goes to a file, so the tests can show that the
 // token never reaches a log.
