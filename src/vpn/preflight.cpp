@@ -23,6 +23,18 @@ std::string socket_text(const SocketAddress& address) {
 
 std::string engine_text(wireguard::Error error) { return std::string(wireguard::to_string(error)); }
 
+// Wipes a decoded key however the probe returns.
+class KeyWipe {
+ public:
+  explicit KeyWipe(wireguard::Key& key) : key_(key) {}
+  ~KeyWipe() { OPENSSL_cleanse(key_.data(), key_.size()); }
+  KeyWipe(const KeyWipe&) = delete;
+  KeyWipe& operator=(const KeyWipe&) = delete;
+
+ private:
+  wireguard::Key& key_;
+};
+
 }  // namespace
 
 std::expected<std::chrono::nanoseconds, VpnError> probe(const TunnelConfig& config) {
@@ -32,6 +44,7 @@ std::expected<std::chrono::nanoseconds, VpnError> probe(const TunnelConfig& conf
   wireguard::PeerConfig peer_config;
   auto private_key = key_bytes(config.private_key);
   if (!private_key) return std::unexpected(private_key.error());
+  const KeyWipe private_key_wipe(*private_key);
   auto public_key = key_bytes(config.public_key);
   if (!public_key) return std::unexpected(public_key.error());
   std::optional<wireguard::Key> preshared_key;
@@ -39,6 +52,7 @@ std::expected<std::chrono::nanoseconds, VpnError> probe(const TunnelConfig& conf
     auto psk = key_bytes(*config.preshared_key);
     if (!psk) return std::unexpected(psk.error());
     preshared_key = *psk;
+    OPENSSL_cleanse(psk->data(), psk->size());
   }
   peer_config.private_key = *private_key;
   peer_config.peer_public_key = *public_key;
