@@ -217,10 +217,15 @@ class Exchange {
                              pending->wake.cancel();
                            }));
     auto [wait_ec] = co_await pending->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    // A cancellation may land after the answer did: it still ends the request.
+    const bool gone = co_await abandoned();
+    if (gone) {
+      resolver.cancel();
+      co_return abandon();
+    }
     if (!pending->done) {
       resolver.cancel();
-      const bool gone = co_await abandoned();
-      if (gone || wait_ec) co_return abandon();
+      if (wait_ec) co_return abandon();
       co_return std::unexpected(connect_limit_error("the name " + url_.host + " did not resolve"));
     }
     if (pending->ec) {

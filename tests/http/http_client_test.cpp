@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "infra/http.hpp"
 #include "infra/http_detail.hpp"
 #include "infra/log.hpp"
+#include "infra/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/pki.hpp"
 #include "support/run.hpp"
@@ -27,6 +29,7 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace rt = infra::rt;
 using namespace std::chrono_literals;
 using infra::http::Client;
 using infra::http::ClientOptions;
@@ -481,6 +484,42 @@ TEST_F(HttpClient, CancelledRequestStopsPromptly) {
       EXPECT_TRUE(server.wait_for_closed(++closed_before, 5s)) << "the connection stayed open";
     }
   }
+}
+
+// Lost races on the runtime, from before the name has resolved to while it
+// connects: a request abandoned just after its name resolved used to go on
+// connecting to the (silent) address until the connect limit, holding up the
+// race that had already been decided.
+rt::Task<bool> abandon_repeatedly(std::shared_ptr<Client> client, std::string url, int id, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    Request request{.url = url};
+    const auto start = Clock::now();
+    const auto after = std::chrono::microseconds((i * 37 + id * 11) % 500);
+    auto outcome = co_await rt::timeout(after, client->send(std::move(request), 64));
+    (void)outcome;
+    if (Clock::now() - start > 5s) co_return false;
+  }
+  co_return true;
+}
+
+rt::Task<void> report(rt::Task<bool> task, std::shared_ptr<std::promise<bool>> promise) {
+  const bool value = co_await std::move(task);
+  promise->set_value(value);
+}
+
+TEST_F(HttpClient, AbandonedAroundNameResolutionStopsPromptly) {
+  testsupport::StalledListener stalled;  // connection attempts there never complete
+  auto client = make_client(quick(30'000ms, 20'000ms));
+  auto runtime = rt::Runtime::build({.workers = 4, .blocking_threads = 1});
+  ASSERT_TRUE(runtime) << runtime.error();
+  const std::string url = "https://localhost:" + std::to_string(stalled.port()) + "/";  // a name: resolved
+  std::vector<std::future<bool>> prompt;
+  for (int id = 0; id < 8; ++id) {
+    auto promise = std::make_shared<std::promise<bool>>();
+    prompt.push_back(promise->get_future());
+    (*runtime)->spawn(report(abandon_repeatedly(client, url, id, 200), promise));
+  }
+  for (auto& p : prompt) EXPECT_TRUE(p.get()) << "an abandoned request went on connecting";
 }
 
 }  // namespace
