@@ -5,9 +5,13 @@
 // limit), and the awaiting task's cancellation reaches whichever step is
 // pending, so a lost race closes the connection at once.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -403,6 +407,21 @@ asio::awaitable<std::expected<Response, Error>> run(std::shared_ptr<Shared> shar
   co_return std::move(*result);
 }
 
+// Carries the awaiting task's cancellation to the request's strand. Asio 1.81
+// does this itself when co_spawn targets another executor, but through a
+// pointer into a handler that is destroyed as soon as the request completes:
+// a cancellation landing at that moment used freed memory. This one owns the
+// signal it emits.
+struct ForwardCancellation {
+  ForwardCancellation(std::shared_ptr<asio::cancellation_signal> s, asio::any_io_executor e)
+      : signal(std::move(s)), strand(std::move(e)) {}
+  void operator()(asio::cancellation_type type) const {
+    asio::dispatch(strand, [signal = signal, type] { signal->emit(type); });
+  }
+  std::shared_ptr<asio::cancellation_signal> signal;
+  asio::any_io_executor strand;
+};
+
 class BeastClient final : public Client {
  public:
   explicit BeastClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -413,9 +432,15 @@ class BeastClient final : public Client {
     if (auto ok = check_headers(request); !ok) co_return std::unexpected(std::move(ok.error()));
     auto ex = co_await asio::this_coro::executor;
     // Its own strand: the resolver's answer and the socket steps never run at once.
+    asio::any_io_executor strand = asio::make_strand(ex);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.slot().is_connected()) {
+      cancellation.slot().template emplace<ForwardCancellation>(signal, strand);
+    }
     auto [failure, result] = co_await asio::co_spawn(
-        asio::make_strand(ex), run(shared_, std::move(request), std::move(*url), body_limit),
-        asio::as_tuple(asio::use_awaitable));
+        strand, run(shared_, std::move(request), std::move(*url), body_limit),
+        asio::bind_cancellation_slot(signal->slot(), asio::as_tuple(asio::use_awaitable)));
     if (failure) std::rethrow_exception(failure);  // abandoned: unwind the cancelled caller
     co_return std::move(result);
   }

@@ -502,9 +502,10 @@ rt::Task<bool> abandon_repeatedly(std::shared_ptr<Client> client, std::string ur
   co_return true;
 }
 
-rt::Task<void> report(rt::Task<bool> task, std::shared_ptr<std::promise<bool>> promise) {
-  const bool value = co_await std::move(task);
-  promise->set_value(value);
+template <class T>
+rt::Task<void> report(rt::Task<T> task, std::shared_ptr<std::promise<T>> promise) {
+  T value = co_await std::move(task);
+  promise->set_value(std::move(value));
 }
 
 TEST_F(HttpClient, AbandonedAroundNameResolutionStopsPromptly) {
@@ -520,6 +521,37 @@ TEST_F(HttpClient, AbandonedAroundNameResolutionStopsPromptly) {
     (*runtime)->spawn(report(abandon_repeatedly(client, url, id, 200), promise));
   }
   for (auto& p : prompt) EXPECT_TRUE(p.get()) << "an abandoned request went on connecting";
+}
+
+// Lost races on the runtime at every moment of a quick request, the moment its
+// answer arrives included: a cancellation landing just then used to reach a
+// handler that was already gone (a crash; freed memory under ASan).
+rt::Task<int> race_quick_requests(std::shared_ptr<Client> client, std::vector<std::string> urls, int id, int rounds) {
+  int wrong = 0;
+  for (int i = 0; i < rounds; ++i) {
+    Request request{.url = urls[(i + id) % urls.size()]};
+    const auto after = std::chrono::microseconds((i * 37 + id * 101) % 6000);
+    auto outcome = co_await rt::timeout(after, client->send(std::move(request), 64));
+    if (outcome && (!*outcome || (*outcome)->body != "fine")) ++wrong;
+  }
+  co_return wrong;
+}
+
+TEST_F(HttpClient, RacesLostAsTheAnswerArrivesEndCleanly) {
+  HttpServer tls({.tls = pki.server()});
+  HttpServer plain;
+  tls.on("/ok", Reply::text("fine"));
+  plain.on("/ok", Reply::text("fine"));
+  auto client = make_client();
+  auto runtime = rt::Runtime::build({.workers = 4, .blocking_threads = 1});
+  ASSERT_TRUE(runtime) << runtime.error();
+  std::vector<std::future<int>> wrong;
+  for (int id = 0; id < 8; ++id) {
+    auto promise = std::make_shared<std::promise<int>>();
+    wrong.push_back(promise->get_future());
+    (*runtime)->spawn(report(race_quick_requests(client, {tls.url("/ok"), plain.url("/ok")}, id, 200), promise));
+  }
+  for (auto& w : wrong) EXPECT_EQ(w.get(), 0) << "a request that won its race came back wrong";
 }
 
 }  // namespace
