@@ -56,6 +56,7 @@ using Instant = Clock::time_point;
 constexpr log::Target kLog{"tollgate::infra::http"};
 constexpr std::size_t kHeaderLimit = 64 * 1024;  // identity providers send long headers
 constexpr std::size_t kChunk = 16 * 1024;
+constexpr std::size_t kBufferLimit = 2 * kHeaderLimit;  // read-ahead beyond the head
 
 std::string openssl_error(std::string_view fallback) {
   const unsigned long code = ERR_peek_last_error();
@@ -326,7 +327,10 @@ class Exchange {
           Error{ErrorKind::Send, "could not send the request to " + url_.host + ": " + sent.ec.message()});
     }
 
-    boost::beast::flat_buffer buffer;
+    // Bounded: the parser counts headers and body bytes but not the framing
+    // around chunks, so a chunk-size line or trailer that never ends would
+    // otherwise be buffered whole. Legitimate framing lines are tiny.
+    boost::beast::flat_buffer buffer(kBufferLimit);
     std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
     for (;;) {
       parser.emplace();

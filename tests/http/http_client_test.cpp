@@ -6,7 +6,10 @@
 #include <openssl/x509_vfy.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +18,9 @@
 #include <future>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "infra/http.hpp"
@@ -391,6 +396,83 @@ TEST_F(HttpClient, BodyCutOffMidway) {
     ASSERT_FALSE(r) << describe(r);
     EXPECT_EQ(r.error().kind, ErrorKind::BodyCutOff) << r.error().message;
     EXPECT_TRUE(r.error().answered());
+  }
+}
+
+// A plain-HTTP server on 127.0.0.1 for one connection: a chunked head, then
+// a chunk-size line (or trailer section) that never ends, written until the
+// client goes away or `cap` bytes are out. Counts what it managed to send.
+class EndlessFraming {
+ public:
+  EndlessFraming(std::string head, std::string block, std::size_t cap) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("endless framing server: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, head = std::move(head), block = std::move(block), cap] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      timeval limit{.tv_sec = 20, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      char request[4096];
+      (void)::recv(fd, request, sizeof request, 0);
+      std::size_t sent = 0;
+      const std::string first = head;
+      for (const std::string* piece = &first; sent < cap; piece = &block) {
+        const ssize_t n = ::send(fd, piece->data(), piece->size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      sent_ = sent;
+      ::close(fd);
+    });
+  }
+  ~EndlessFraming() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t sent() {  // once the connection has ended
+    thread_.join();
+    return sent_;
+  }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::size_t sent_ = 0;
+};
+
+// The body limit counts body bytes; the framing around them must not grow
+// without bound either. A chunk-size line or trailer section that never ends
+// used to be buffered whole, however large.
+TEST_F(HttpClient, EndlessChunkFramingIsCutOffNotBuffered) {
+  constexpr std::size_t kCap = 96u << 20;  // what a server may try to push
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string block;
+  };
+  const Case cases[] = {
+      {"chunk extension", head + "5;ext=", std::string(64 * 1024, 'x')},
+      {"trailer section", head + "5\r\nhello\r\n0\r\nX-Trailer: ", std::string(64 * 1024, 't')},
+  };
+  auto client = make_client(quick(20'000ms));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndlessFraming server(c.head, c.block, kCap);
+    Result r = get(*client, "http://127.0.0.1:" + std::to_string(server.port()) + "/", 1 << 20);
+    ASSERT_FALSE(r) << describe(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::BodyCutOff) << r.error().message;
+    EXPECT_LT(server.sent(), kCap / 4) << "the client kept reading framing bytes";
   }
 }
 
