@@ -68,6 +68,7 @@ enum class ErrorKind : std::uint8_t {
 struct Error {
   ErrorKind kind;
   std::string message{};  // for logs and details; never contains header values
+  std::uint16_t status = 0;  // the answer's status when its head had arrived (BodyCutOff)
 
   // True when the response head had arrived: the request was answered.
   bool answered() const { return kind == ErrorKind::BodyCutOff; }

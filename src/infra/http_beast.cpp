@@ -364,11 +364,13 @@ class Exchange {
       if (read.abandoned) co_return abandon();
       if (read.timed_out) {
         co_return std::unexpected(Error{ErrorKind::BodyCutOff, "the response body from " + url_.host +
-                                                                   " did not arrive " + timeout_text});
+                                                                   " did not arrive " + timeout_text,
+                                        response.status});
       }
       if (read.ec && read.ec != bhttp::error::need_buffer) {
         co_return std::unexpected(Error{ErrorKind::BodyCutOff, "the response body from " + url_.host +
-                                                                   " was cut off: " + read.ec.message()});
+                                                                   " was cut off: " + read.ec.message(),
+                                        response.status});
       }
       const std::size_t n = chunk.size() - parser->get().body().size;
       if (response.body.size() + n > limit_) {

@@ -169,12 +169,14 @@ infra::rt::Task<std::expected<Usage, VpnError>> fetch_with(std::shared_ptr<infra
   for (const auto& [name, value] : service.headers) request.headers.push_back({name, value, true});
 
   auto response = co_await client->send(std::move(request), kMaxUsageBody);
+  // A refusal is judged by its status alone, even when its body then failed.
+  const std::uint16_t status = response ? response->status : response.error().status;
+  if (status != 0 && (status < 200 || status > 299)) {
+    co_return std::unexpected(VpnError::service("usage: HTTP " + std::to_string(status)));
+  }
   if (!response) {
     if (response.error().answered()) co_return std::unexpected(VpnError::service("the usage response was cut off"));
     co_return std::unexpected(VpnError::service("the usage endpoint did not answer"));
-  }
-  if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected(VpnError::service("usage: HTTP " + std::to_string(response->status)));
   }
   if (response->over_limit) co_return std::unexpected(VpnError::service("the usage response was too large"));
   auto body = UsageBody::read(response->body);

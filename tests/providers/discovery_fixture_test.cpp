@@ -195,6 +195,8 @@ TEST_F(DiscoveryFixture, BadMetadataIsRefused) {
        "unexpected issuer `" + o + "/` (expected `" + o + "`)"},
       {"server error", Reply::text("oops", 500), {}, AuthError::Kind::DiscoveryFailed,
        "discovery returned 500 Internal Server Error"},
+      {"server error with a cut-off body", [] { Reply r = Reply::text(std::string(4000, 'x'), 502); r.cut_after = 10; return r; }(),
+       {}, AuthError::Kind::DiscoveryFailed, "discovery returned 502 Bad Gateway"},
       {"redirect to plain http", Reply::redirect(plain.url("/.well-known/openid-configuration")), {},
        AuthError::Kind::DiscoveryFailed, "discovery returned 302 Found"},
       {"not JSON", Reply::text("<html><body>Sign in</body></html>"), {}, AuthError::Kind::DiscoveryFailed,

@@ -243,6 +243,8 @@ TEST_F(Fetch, UsageAnswersTable) {
   chunked_over.chunk_size = 1000;
   Reply cut = Reply::json(padded(good, 2000));
   cut.cut_after = 100;
+  Reply refused_cut = Reply::text(std::string(2000, 'x'), 503);
+  refused_cut.cut_after = 100;
   const std::vector<Row> rows = {
       {"ok", Reply::json(good), std::nullopt},
       {"exactly 4096", Reply::json(padded(good, 4096)), std::nullopt},
@@ -252,6 +254,7 @@ TEST_F(Fetch, UsageAnswersTable) {
       {"404", Reply::text("no", 404), VpnError::service("usage: HTTP 404")},
       {"302", Reply::redirect("/elsewhere"), VpnError::service("usage: HTTP 302")},
       {"cut", cut, VpnError::service("the usage response was cut off")},
+      {"503 cut off", refused_cut, VpnError::service("usage: HTTP 503")},
       {"not json", Reply::text("{daily"), VpnError::service("the usage response was not JSON")},
       {"incomplete", Reply::json(R"({"daily":{}})"), VpnError::service("the usage response was incomplete")},
   };

@@ -217,10 +217,12 @@ infra::rt::Task<std::expected<std::string, std::string>> fetch(infra::http::Clie
   request.url = std::move(url);
   request.headers.push_back({"Accept", "application/json", false});
   auto response = co_await http.send(std::move(request), kMaxDiscoveryBody);
-  if (!response) co_return std::unexpected(infra::http::to_string(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected(std::string(request_name) + " returned " + status_text(response->status));
+  // A refusal is judged by its status alone, even when its body then failed.
+  const std::uint16_t status = response ? response->status : response.error().status;
+  if (status != 0 && (status < 200 || status > 299)) {
+    co_return std::unexpected(std::string(request_name) + " returned " + status_text(status));
   }
+  if (!response) co_return std::unexpected(infra::http::to_string(response.error()));
   if (response->over_limit) {
     co_return std::unexpected("the " + std::string(document_name) + " is larger than " +
                               std::to_string(kMaxDiscoveryBody) + " bytes");
