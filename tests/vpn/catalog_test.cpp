@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 
+#include "samples.hpp"
+
 using vpn::Catalog;
 using vpn::Platform;
 using vpn::Profile;
@@ -16,19 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kPriv = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-const std::string kPub = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
-
-std::string body() {
-  return "[Interface]\nAddress = 10.0.0.2/32\nPrivateKey = " + kPriv + "\n\n[Peer]\nPublicKey = " + kPub +
-         "\nEndpoint = 127.0.0.1:51820\nAllowedIPs = 0.0.0.0/0\n";
-}
+std::string body() { return vpntest::profile_text() + "\n"; }
 
 api::auth::UserIdentity alice() {
-  api::auth::UserIdentity id;
-  id.provider_id = "corp";
-  id.issuer = "https://login.example";
-  id.subject = "alice-1";
+  api::auth::UserIdentity id = vpntest::alice();
   id.email = "  Alice@Example.com ";
   return id;
 }
@@ -83,7 +76,7 @@ TEST(Profile, InMemory) {
   EXPECT_EQ(std::get<Profile::Service>(p.source).origin, 0);
   auto c = p.load();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->public_key, kPub);
+  EXPECT_EQ(c->public_key, vpntest::kPub);
   EXPECT_EQ(Profile::in_memory("x", "junk").load().error().kind(), VpnError::Kind::InvalidProfile);
 }
 

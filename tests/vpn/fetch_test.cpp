@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "infra/log.hpp"
+#include "samples.hpp"
 #include "support/http_server.hpp"
 #include "support/pki.hpp"
 #include "support/run.hpp"
@@ -23,13 +24,7 @@ using vpn::VpnError;
 namespace {
 
 const std::string kToken = "tok-Secret-4711";
-const std::string kPriv = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-const std::string kPub = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
-
-std::string profile_text() {
-  return "[Interface]\nAddress = 10.0.0.2/32\nPrivateKey = " + kPriv + "\n\n[Peer]\nPublicKey = " + kPub +
-         "\nEndpoint = 127.0.0.1:51820\nAllowedIPs = 0.0.0.0/0";
-}
+using vpntest::profile_text;
 
 std::string profile_json(const std::string& text) { return nlohmann::json{{"config_asignada", text}}.dump(); }
 
@@ -39,13 +34,7 @@ std::string padded(std::string json, std::size_t size) {
   return json;
 }
 
-api::auth::UserIdentity alice() {
-  api::auth::UserIdentity id;
-  id.provider_id = "corp";
-  id.issuer = "https://login.example";
-  id.subject = "alice-1";
-  return id;
-}
+using vpntest::alice;
 
 using testsupport::run;
 

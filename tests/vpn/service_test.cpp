@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "samples.hpp"
 #include "vpn/catalog.hpp"
 
 using api::providers::ConfigServiceEntry;
@@ -17,21 +18,9 @@ namespace service = vpn::service;
 
 namespace {
 
-const std::string kPriv = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-const std::string kPub = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+using vpntest::alice;
 
-std::string profile_text() {
-  return "[Interface]\nAddress = 10.0.0.2/32\nPrivateKey = " + kPriv + "\n\n[Peer]\nPublicKey = " + kPub +
-         "\nEndpoint = 127.0.0.1:51820\nAllowedIPs = 0.0.0.0/0\n";
-}
-
-api::auth::UserIdentity alice() {
-  api::auth::UserIdentity id;
-  id.provider_id = "corp";
-  id.issuer = "https://login.example";
-  id.subject = "alice-1";
-  return id;
-}
+std::string profile_text() { return vpntest::profile_text() + "\n"; }
 
 ConfigServiceEntry entry() {
   ConfigServiceEntry e;
