@@ -22,7 +22,9 @@ run_suite() {  # name build-dir cmake-args... -- ctest-args...
   if ! cmake -S . -B "$dir" -G Ninja "${cmake_args[@]}" >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log"; failed+=("$name (configure)"); return
   fi
+  local start=$SECONDS
   if ! ninja -C "$dir"; then failed+=("$name (build)"); return; fi
+  echo "=== $name: built in $((SECONDS - start)) s"
   echo "=== $name: tests"
   if ! (cd "$dir" && ctest --output-on-failure "${ctest_args[@]}" "${EXTRA_CTEST_ARGS[@]}"); then
     failed+=("$name (tests)")
