@@ -1,5 +1,7 @@
 #include "infra/redact.hpp"
 
+#include "infra/text.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -61,31 +63,6 @@ bool is_white_space(char32_t c) {
 constexpr std::array<std::string_view, 8> kSensitiveKeys = {
     "code",          "id_token",      "password",      "assertion",
     "access_token",  "code_verifier", "refresh_token", "client_secret"};
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding: "+" is a space, invalid escapes stay.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 void form_encode(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -152,9 +129,9 @@ std::string redact_target(std::string_view target) {
       rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
       if (pair.empty()) continue;
       const std::size_t eq = pair.find('=');
-      const std::string key = form_decode(pair.substr(0, eq));
+      const std::string key = text::form_decode(pair.substr(0, eq));
       const std::string value =
-          eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+          eq == std::string_view::npos ? std::string{} : text::form_decode(pair.substr(eq + 1));
       if (!query.empty()) query.push_back('&');
       form_encode(query, key);
       query.push_back('=');

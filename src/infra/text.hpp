@@ -1,5 +1,5 @@
 // Small text helpers the parsers share: trimming, ASCII letter case, UTF-8
-// validity and splitting a text into lines.
+// validity, form decoding and splitting a text into lines.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,10 @@ std::string ascii_lower(std::string_view s);
 
 // Equal when ASCII letter case is ignored.
 bool iequals_ascii(std::string_view a, std::string_view b);
+
+// application/x-www-form-urlencoded decoding: "+" is a space, a "%" not
+// followed by two hex digits stays as it is.
+std::string form_decode(std::string_view s);
 
 // Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
 bool is_utf8(std::string_view s);
