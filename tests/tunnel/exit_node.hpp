@@ -76,11 +76,9 @@ class ExitNode {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<std::uint8_t> in(65536), out(65536);
     while (std::chrono::steady_clock::now() < deadline) {
-      client_len_ = sizeof client_;
-      ssize_t n = ::recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&client_), &client_len_);
-      if (n <= 0) continue;
-      known_client_ = true;
-      auto r = peer_->decapsulate(std::span(in.data(), static_cast<std::size_t>(n)), out);
+      const auto datagram = receive(in);
+      if (!datagram) continue;
+      auto r = peer_->decapsulate(*datagram, out);
       if (r.to_network()) reply(r.data);
       return;
     }
@@ -91,11 +89,9 @@ class ExitNode {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<std::uint8_t> in(65536), out(65536);
     while (std::chrono::steady_clock::now() < deadline) {
-      client_len_ = sizeof client_;
-      ssize_t n = ::recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&client_), &client_len_);
-      if (n <= 0) continue;
-      known_client_ = true;
-      auto r = peer_->decapsulate(std::span(in.data(), static_cast<std::size_t>(n)), out);
+      const auto datagram = receive(in);
+      if (!datagram) continue;
+      auto r = peer_->decapsulate(*datagram, out);
       if (r.to_network()) {
         reply(r.data);
         for (;;) {
@@ -120,6 +116,16 @@ class ExitNode {
   }
 
  private:
+  // One datagram, remembering its sender as the client; nullopt after the
+  // socket's receive time-out.
+  std::optional<std::span<const std::uint8_t>> receive(std::vector<std::uint8_t>& in) {
+    client_len_ = sizeof client_;
+    ssize_t n = ::recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&client_), &client_len_);
+    if (n <= 0) return std::nullopt;
+    known_client_ = true;
+    return std::span<const std::uint8_t>(in.data(), static_cast<std::size_t>(n));
+  }
+
   void reply(std::span<const std::uint8_t> d) {
     ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client_), client_len_);
   }
