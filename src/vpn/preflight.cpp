@@ -2,10 +2,13 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "vpn/embedded/udp_socket.hpp"
+#include "vpn/wireguard/handshake.hpp"
 #include "vpn/wireguard/peer.hpp"
 
 namespace vpn::preflight {
@@ -13,6 +16,8 @@ namespace {
 
 using embedded::UdpSocket;
 using wireguard::Result;
+using Clock = std::chrono::steady_clock;
+namespace hs = wireguard::handshake;
 
 // "1.2.3.4:51820", "[2001:db8::1]:51820".
 std::string socket_text(const SocketAddress& address) {
@@ -34,6 +39,61 @@ class KeyWipe {
  private:
   wireguard::Key& key_;
 };
+
+// How one attempt ended.
+enum class Turn : std::uint8_t {
+  Completed,   // an authenticated handshake response
+  Cookie,      // the exit node is under load and wants the next initiation to carry mac2
+  Unanswered,  // the time-out passed, or the receive failed
+};
+
+// The index of our initiation that a handshake response or a cookie reply
+// names; nullopt for any other datagram.
+std::optional<std::uint32_t> answered_index(std::span<const std::uint8_t> d) {
+  if (d.size() == wireguard::kResponseSize && hs::load32(d.data()) == hs::kTypeResponse) {
+    return hs::load32(d.data() + 8);
+  }
+  if (d.size() == wireguard::kCookieReplySize && hs::load32(d.data()) == hs::kTypeCookieReply) {
+    return hs::load32(d.data() + 4);
+  }
+  return std::nullopt;
+}
+
+// Reads datagrams until one answers the initiation `current` or `deadline`
+// passes. Late answers to the initiations in `superseded` are skipped: the
+// session has moved on from them, and they prove nothing.
+std::expected<Turn, VpnError> await_answer(const UdpSocket& socket, wireguard::Peer& session,
+                                           std::uint32_t current, const std::vector<std::uint32_t>& superseded,
+                                           Clock::time_point deadline) {
+  std::array<std::uint8_t, 2048> answer{};
+  std::array<std::uint8_t, 2048> decapsulated{};
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return Turn::Unanswered;
+    if (auto set = socket.set_receive_timeout(std::chrono::ceil<std::chrono::microseconds>(left)); !set) {
+      return std::unexpected(VpnError::tunnel_up("could not set a timeout: " + UdpSocket::error_text(set.error())));
+    }
+    auto received = socket.receive(answer);
+    if (!received) return Turn::Unanswered;
+    // An empty datagram is no answer: the engine would read it as a request
+    // to flush its queue, not as a handshake.
+    if (*received == 0) continue;
+    const std::span<const std::uint8_t> datagram(answer.data(), *received);
+    const auto index = answered_index(datagram);
+    if (index && *index != current && std::ranges::find(superseded, *index) != superseded.end()) continue;
+    Result reply = session.decapsulate(datagram, decapsulated);
+    if (reply.is_error()) {
+      return std::unexpected(
+          VpnError::tunnel_up("the exit node answered, but the handshake failed: " + engine_text(reply.error)));
+    }
+    const std::uint32_t type = hs::load32(datagram.data());
+    // Only a response proves the exit node holds its key and knows ours. A
+    // cookie reply can be made by anyone who knows its public key.
+    if (type == hs::kTypeResponse) return Turn::Completed;
+    if (type == hs::kTypeCookieReply) return Turn::Cookie;
+    // Anything else the engine took completes nothing: keep waiting.
+  }
+}
 
 }  // namespace
 
@@ -70,37 +130,38 @@ std::expected<std::chrono::nanoseconds, VpnError> probe(const TunnelConfig& conf
   auto socket = UdpSocket::open(*endpoint, 0, kProbeTimeout);
   if (!socket) return std::unexpected(embedded::socket_open_error(socket.error()));
 
-  auto started = std::chrono::steady_clock::now();
+  // Each attempt sends a fresh initiation and waits up to kProbeTimeout for
+  // its answer. A cookie reply ends the attempt early: the next initiation
+  // goes out at once and carries the cookie (mac2).
+  const auto started = Clock::now();
   std::array<std::uint8_t, 2048> initiation{};
-  std::array<std::uint8_t, 2048> answer{};
-  std::array<std::uint8_t, 2048> decapsulated{};
-  std::optional<std::size_t> answered;
-  for (int attempt = 0; attempt < kProbeAttempts && !answered; ++attempt) {
+  std::vector<std::uint32_t> superseded;
+  Turn last = Turn::Unanswered;
+  for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
     Result hello = session->format_handshake_initiation(initiation, attempt > 0);
     if (hello.is_error()) {
       return std::unexpected(VpnError::invalid_profile("handshake could not be built: " + engine_text(hello.error)));
     }
     if (!hello.to_network()) return std::unexpected(VpnError::invalid_profile("handshake could not be built"));
+    const std::uint32_t index = hs::load32(hello.data.data() + 4);
     if (auto sent = socket->send(hello.data); !sent) {
       return std::unexpected(
           VpnError::tunnel_up("could not send to the exit node: " + UdpSocket::error_text(sent.error())));
     }
-    auto received = socket->receive(answer);
-    // An empty datagram is no answer: the engine would read it as a request
-    // to flush its queue, not as a handshake.
-    if (received && *received > 0) answered = *received;
+    auto turn = await_answer(*socket, *session, index, superseded, Clock::now() + kProbeTimeout);
+    if (!turn) return std::unexpected(turn.error());
+    if (*turn == Turn::Completed) return Clock::now() - started;
+    last = *turn;
+    superseded.push_back(index);
   }
-  if (!answered) {
-    return std::unexpected(VpnError::tunnel_up("no response from " + socket_text(*endpoint) +
-                                               " \u2014 the exit node is unreachable, or it does not recognise "
-                                               "this profile's key"));
+  if (last == Turn::Cookie) {
+    // It kept asking for a cookie: it never did the handshake.
+    return std::unexpected(VpnError::tunnel_up("the exit node answered, but the handshake failed: " +
+                                               engine_text(wireguard::Error::UnderLoad)));
   }
-  Result reply = session->decapsulate(std::span(answer.data(), *answered), decapsulated);
-  if (reply.is_error()) {
-    return std::unexpected(
-        VpnError::tunnel_up("the exit node answered, but the handshake failed: " + engine_text(reply.error)));
-  }
-  return std::chrono::steady_clock::now() - started;
+  return std::unexpected(VpnError::tunnel_up("no response from " + socket_text(*endpoint) +
+                                             " \u2014 the exit node is unreachable, or it does not recognise "
+                                             "this profile's key"));
 }
 
 }  // namespace vpn::preflight

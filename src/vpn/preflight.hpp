@@ -17,8 +17,9 @@ inline constexpr int kProbeAttempts = 3;
 
 // Sends up to three handshake initiations, each answered within
 // kProbeTimeout or given up, and returns the time from the first send to the
-// answer that completed the handshake. Blocks for at most about 4.5 seconds:
-// run it on a blocking thread.
+// authenticated handshake response. A cookie reply (the exit node is under
+// load) is no success: the next initiation follows at once, with the cookie.
+// Blocks for at most about 4.5 seconds: run it on a blocking thread.
 std::expected<std::chrono::nanoseconds, VpnError> probe(const TunnelConfig& config);
 
 using embedded::key_bytes;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <latch>
 #include <thread>
 
 #include "exit_node.hpp"
@@ -16,6 +17,7 @@
 #include "packets.hpp"
 #include "vpn/embedded/allowed_ips.hpp"
 #include "vpn/embedded/datapath.hpp"
+#include "vpn/wireguard/handshake.hpp"
 #include "vpn/wireguard/peer.hpp"
 
 namespace {
@@ -314,6 +316,83 @@ TEST_F(LoopbackTunnel, StopReturnsPromptlyWithoutAnyTraffic) {
   EXPECT_LT(took, 2s);
   EXPECT_EQ(adapter->live, 0);
   tunnel->stop();  // a second stop does nothing
+}
+
+TEST_F(LoopbackTunnel, PacketsQueuedAsResponderLeaveWhenDataConfirmsTheSession) {
+  auto tunnel = Tunnel::start(profile, hooks);
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error().to_text();
+  exit_node.set_client(tunnel->local_port());
+
+  // The exit node starts the handshake; its own first packet waits in its
+  // queue, so the session it then confirms is confirmed by data.
+  Packet buffer(65536);
+  const Packet from_exit = qvtest::udp_packet("10.78.0.2", "10.78.0.1", 53, 4000, "from the exit node");
+  auto hello = exit_node.engine().encapsulate(from_exit, buffer);
+  ASSERT_TRUE(hello.to_network());
+  exit_node.send_raw(hello.data);
+
+  // Meanwhile the system sends packets our side has no session for yet: they
+  // wait in the engine's queue, behind a handshake of our own that the exit
+  // node leaves unanswered.
+  std::vector<Packet> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(qvtest::udp_packet("10.78.0.1", "10.78.0.2", 4000, 53, "queued " + std::to_string(i)));
+    adapter->inject(queued.back());
+  }
+  std::optional<Packet> response;
+  bool ours_seen = false;
+  while (!response || !ours_seen) {
+    auto d = exit_node.receive_raw(5s);
+    ASSERT_TRUE(d.has_value()) << "our side did not answer, or did not start its own handshake";
+    const auto type = vpn::wireguard::handshake::load32(d->data());
+    if (type == vpn::wireguard::handshake::kTypeResponse) response = *d;
+    if (type == vpn::wireguard::handshake::kTypeInitiation) ours_seen = true;
+  }
+  ASSERT_TRUE(adapter->wait_taken(5s));
+
+  const auto before = tunnel->stats();
+  auto confirm = exit_node.engine().decapsulate(*response, buffer);
+  ASSERT_TRUE(confirm.to_network());
+  ASSERT_GT(confirm.data.size(), 32u) << "data, not a keepalive";
+  exit_node.send_raw(confirm.data);
+  ASSERT_TRUE(adapter->wait_delivered(1, 5s));
+  // The queued packets went out while that data was handled, before it was
+  // handed to the system; they did not wait for the timers.
+  const auto after = tunnel->stats();
+  std::size_t expected = 0;
+  for (const Packet& p : queued) expected += vpn::wireguard::encapsulated_size(p.size());
+  EXPECT_GE(after->sent - before->sent, expected);
+  for (const Packet& p : queued) {
+    auto got = exit_node.next_packet(5s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, p);
+  }
+}
+
+TEST_F(LoopbackTunnel, StatsFromAnotherThreadWhileStopRuns) {
+  // The manager reads the counters from its own thread; the owner may be
+  // stopping the tunnel at that moment.
+  for (int round = 0; round < 50; ++round) {
+    {
+      std::lock_guard lock(adapter->mutex);
+      adapter->shut = false;
+    }
+    auto tunnel = Tunnel::start(profile, hooks);
+    ASSERT_TRUE(tunnel.has_value()) << tunnel.error().to_text();
+    std::latch reading(1);
+    std::thread reader([&] {
+      bool first = true;
+      while (tunnel->stats().has_value()) {
+        if (first) reading.count_down();
+        first = false;
+      }
+      if (first) reading.count_down();
+    });
+    reading.wait();
+    tunnel->stop();
+    reader.join();
+    EXPECT_FALSE(tunnel->stats().has_value());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,8 +38,10 @@ struct Keys {
 // The exit node, played in-process by our engine over a loopback socket.
 class ExitNode {
  public:
-  // Listens on 127.0.0.1, or on ::1 when `ipv6`.
-  ExitNode(const Keys& self, const Keys& client, bool ipv6 = false) {
+  // Listens on 127.0.0.1, or on ::1 when `ipv6`. With a rate limiter the
+  // engine may answer handshakes with cookie replies.
+  ExitNode(const Keys& self, const Keys& client, bool ipv6 = false,
+           std::shared_ptr<vpn::wireguard::RateLimiter> limiter = nullptr) {
     fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_storage a{};
     socklen_t len;
@@ -62,6 +65,7 @@ class ExitNode {
     config.private_key = self.secret;
     config.peer_public_key = client.pub;
     config.index = 1;
+    config.rate_limiter = std::move(limiter);
     auto p = vpn::wireguard::Peer::create(config);
     if (p) peer_.emplace(std::move(*p));
   }
@@ -104,6 +108,30 @@ class ExitNode {
       }
     }
     return std::nullopt;
+  }
+
+  // For tests that script the exit node step by step: its engine, the next
+  // datagram as it arrived (nullopt after `timeout`), and a raw send to the
+  // client (the last sender, or the port given to `set_client`).
+  vpn::wireguard::Peer& engine() { return *peer_; }
+  std::optional<Packet> receive_raw(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::uint8_t> in(65536);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto d = receive(in)) return Packet(d->begin(), d->end());
+    }
+    return std::nullopt;
+  }
+  void send_raw(std::span<const std::uint8_t> d) { reply(d); }
+  // The client at 127.0.0.1:`port`, before it has sent anything.
+  void set_client(std::uint16_t port) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&client_);
+    *sin = {};
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin->sin_port = htons(port);
+    client_len_ = sizeof(sockaddr_in);
+    known_client_ = true;
   }
 
   // Sends an IP packet to the client through the session.

@@ -38,6 +38,12 @@ struct FakeAdapterState {
     return changed.wait_for(lock, timeout, [&] { return delivered.size() >= count; });
   }
 
+  // Waits until the tunnel has taken every injected packet.
+  bool wait_taken(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return outgoing.empty(); });
+  }
+
   std::vector<Packet> delivered_copy() {
     std::lock_guard lock(mutex);
     return delivered;
@@ -62,6 +68,7 @@ class FakeAdapter final : public vpn::embedded::Adapter {
     if (state_->shut) return std::nullopt;
     current_ = std::move(state_->outgoing.front());
     state_->outgoing.pop_front();
+    state_->changed.notify_all();
     return std::span<const std::uint8_t>(current_);
   }
 
@@ -70,6 +77,7 @@ class FakeAdapter final : public vpn::embedded::Adapter {
     if (state_->shut || state_->outgoing.empty()) return std::nullopt;
     current_ = std::move(state_->outgoing.front());
     state_->outgoing.pop_front();
+    state_->changed.notify_all();
     return std::span<const std::uint8_t>(current_);
   }
 

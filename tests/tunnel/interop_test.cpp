@@ -239,6 +239,25 @@ TEST_F(Interop, StartFailuresInsideANamespace) {
   EXPECT_FALSE(a().ip({"link", "show", "wg0"}).ok()) << "a failed start leaves no adapter";
 }
 
+TEST_F(Interop, AnExistingTunDeviceNamedWg0IsRefusedNotAdopted) {
+  // A persistent TUN device survives its creator; attaching to it would carry
+  // our traffic through someone else's interface and leave it behind.
+  KeyPair me = KeyPair::generate(), exit = KeyPair::generate();
+  std::string endpoint = std::string(qvtest::Testbed::kWireB) + ":51820";
+  auto path = dir_.write("persistent.conf", profile(me, exit.public_key, endpoint, "10.78.0.1/24", "10.78.0.0/24"));
+  ASSERT_TRUE(a().ip({"tuntap", "add", "dev", "wg0", "mode", "tun"}).ok());
+  RunResult r = a().exec({kDriver, "up", path.string()}, 10s);
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("start error: the tunnel could not be brought up: could not create the tunnel "
+                          "interface: an interface named wg0 already exists"),
+            std::string::npos)
+      << r.output;
+  RunResult left = a().ip({"-d", "link", "show", "wg0"});
+  EXPECT_TRUE(left.ok()) << "the device that was there stays as it was";
+  EXPECT_NE(left.output.find("tun"), std::string::npos) << left.output;
+  EXPECT_TRUE(a().ip({"tuntap", "del", "dev", "wg0", "mode", "tun"}).ok());
+}
+
 TEST_F(Interop, ReplayedDataPacketIsDropped) {
   KeyPair me = KeyPair::generate(), exit = KeyPair::generate();
   std::uint16_t port = start_wireguard_go(exit, me.public_key);

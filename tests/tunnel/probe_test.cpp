@@ -6,18 +6,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "exit_node.hpp"
 #include "vpn/embedded/datapath.hpp"
 #include "vpn/preflight.hpp"
+#include "vpn/wireguard/handshake.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qvtest::ExitNode;
 using qvtest::Keys;
+using qvtest::Packet;
 using vpn::TunnelConfig;
 using vpn::VpnError;
 
@@ -110,6 +115,115 @@ TEST(Probe, NoAnswerAfterThreeTimeOuts) {
   ::setsockopt(silent.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   while (::recv(silent.fd, buf, sizeof buf, 0) == 148) ++initiations;
   EXPECT_EQ(initiations, 3);
+}
+
+namespace hs = vpn::wireguard::handshake;
+
+bool has_mac2(const Packet& initiation) {
+  return !std::all_of(initiation.end() - 16, initiation.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// The exit node's answer to `datagram`, from its engine, not yet sent.
+Packet answer_of(ExitNode& exit, const Packet& datagram) {
+  Packet out(2048);
+  auto r = exit.engine().decapsulate(datagram, out);
+  return r.to_network() ? Packet(r.data.begin(), r.data.end()) : Packet{};
+}
+
+TEST(Probe, ACookieReplyIsNoProofOfAHandshake) {
+  // Anyone who knows the exit node's public key can answer an initiation with
+  // a valid cookie reply; here nothing else answers.
+  Keys me = Keys::make(), exit_keys = Keys::make();
+  Listener forger;
+  timeval tv{1, 0};
+  ::setsockopt(forger.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<Packet> initiations;
+  std::thread answer([&] {
+    constexpr std::string_view label = "cookie--";
+    const auto key = vpn::wireguard::crypto::hash(
+        {std::span(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), exit_keys.pub});
+    const vpn::wireguard::crypto::Mac cookie{1, 2, 3};
+    Packet in(2048);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    for (;;) {
+      ssize_t n = ::recvfrom(forger.fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n != static_cast<ssize_t>(vpn::wireguard::kInitiationSize)) return;
+      initiations.emplace_back(in.begin(), in.begin() + n);
+      std::array<std::uint8_t, vpn::wireguard::kCookieReplySize> reply{};
+      ASSERT_TRUE(hs::write_cookie_reply(hs::load32(in.data() + 4), cookie, key, initiations.back(), reply));
+      ::sendto(forger.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+  auto rtt = vpn::preflight::probe(profile_for(me, exit_keys, forger.port));
+  answer.join();
+  ASSERT_FALSE(rtt.has_value()) << "a cookie reply passed the probe";
+  EXPECT_EQ(rtt.error(), VpnError::tunnel_up("the exit node answered, but the handshake failed: under load"));
+  // Each cookie sent the next attempt at once, carrying it.
+  ASSERT_EQ(initiations.size(), 3u);
+  EXPECT_FALSE(has_mac2(initiations[0]));
+  EXPECT_TRUE(has_mac2(initiations[1]));
+  EXPECT_TRUE(has_mac2(initiations[2]));
+}
+
+TEST(Probe, AnExitNodeUnderLoadIsProbedAgainWithItsCookie) {
+  Keys me = Keys::make(), exit_keys = Keys::make();
+  ExitNode exit(exit_keys, me, false, std::make_shared<vpn::wireguard::RateLimiter>(0));  // always under load
+  ASSERT_TRUE(exit.ready());
+  std::vector<Packet> seen, answers;
+  std::thread answer([&] {
+    for (int i = 0; i < 2; ++i) {
+      auto d = exit.receive_raw(3s);
+      if (!d) return;
+      seen.push_back(*d);
+      answers.push_back(answer_of(exit, *d));
+      exit.send_raw(answers.back());
+    }
+  });
+  auto rtt = vpn::preflight::probe(profile_for(me, exit_keys, exit.port()));
+  answer.join();
+  ASSERT_TRUE(rtt.has_value()) << rtt.error().to_text();
+  EXPECT_LT(*rtt, 1500ms) << "the retry went out without waiting for a time-out";
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(has_mac2(seen[1]));
+  EXPECT_EQ(hs::load32(answers[0].data()), hs::kTypeCookieReply);
+  EXPECT_EQ(hs::load32(answers[1].data()), hs::kTypeResponse);
+}
+
+TEST(Probe, ALateAnswerToAnEarlierAttemptIsSkipped) {
+  struct Case {
+    const char* name;
+    bool second_answered;  // else only the third attempt is
+    std::chrono::milliseconds at_least;
+  } cases[] = {
+      {"the second attempt is answered", true, 1500ms},
+      {"the third attempt is answered", false, 3000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Keys me = Keys::make(), exit_keys = Keys::make();
+    ExitNode exit(exit_keys, me);
+    ASSERT_TRUE(exit.ready());
+    std::thread answer([&] {
+      auto first = exit.receive_raw(3s);
+      if (!first) return;
+      const Packet late = answer_of(exit, *first);  // held back
+      auto second = exit.receive_raw(3s);
+      if (!second) return;
+      const Packet current = answer_of(exit, *second);
+      exit.send_raw(late);  // a round trip of just over 1.5 s
+      if (c.second_answered) {
+        exit.send_raw(current);
+        return;
+      }
+      if (auto third = exit.receive_raw(3s)) exit.send_raw(answer_of(exit, *third));
+    });
+    auto rtt = vpn::preflight::probe(profile_for(me, exit_keys, exit.port()));
+    answer.join();
+    ASSERT_TRUE(rtt.has_value()) << rtt.error().to_text();
+    // The late answer neither failed the probe nor cut an attempt short.
+    EXPECT_GE(*rtt, c.at_least - 50ms);
+  }
 }
 
 TEST(Probe, ProfileFailuresComeFirst) {

@@ -77,7 +77,8 @@ struct Delivery {
 };
 
 // Hands a datagram to a peer the way the data path does: a datagram to send
-// back is followed by flush calls until they yield nothing more.
+// back, or a packet for the tunnel, is followed by flush calls until they
+// yield nothing more.
 Delivery deliver(Peer& p, const Packet& datagram) {
   Packet out(70000), flush(70000);
   Delivery d;
@@ -85,8 +86,8 @@ Delivery deliver(Peer& p, const Packet& datagram) {
   d.kind = r.kind;
   if (r.is_error()) d.error = r.error;
   if (r.to_tunnel()) d.tunnel.push_back(bytes(r));
-  if (r.to_network()) {
-    d.replies.push_back(bytes(r));
+  if (r.to_network()) d.replies.push_back(bytes(r));
+  if (r.to_network() || r.to_tunnel()) {
     for (;;) {
       Result f = p.decapsulate({}, flush);
       if (!f.to_network()) break;
@@ -771,6 +772,71 @@ TEST_F(PeerTest, SmallBuffersFailWithoutLosingState) {
   Delivery late = deliver(b, d);  // counter 0 was not used up by the failed call
   ASSERT_EQ(late.tunnel.size(), 1u);
   EXPECT_EQ(late.tunnel[0], ip);
+}
+
+TEST_F(PeerTest, QueuedPacketThatCannotFitTheBufferIsDroppedNotStuck) {
+  Peer a = make_a(), b = make_b();
+  Packet large(70000), buffer(65536);  // the data path's buffers are 64 KiB
+  const Packet huge = ipv4(65535 - 20), p1 = ipv4(10, 1), p2 = ipv4(20, 2);
+  ASSERT_GT(encapsulated_size(huge.size()), buffer.size());
+
+  // Handed a buffer it can never fit, a packet is refused, not queued.
+  Result refused = a.encapsulate(huge, buffer);
+  EXPECT_EQ(refused.kind, Kind::Err);
+  EXPECT_EQ(refused.error, Error::DestinationBufferTooSmall);
+
+  // Queued from a larger buffer, it meets 64 KiB buffers once the session is up.
+  Result r = a.encapsulate(huge, large);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  const Packet init = bytes(r);
+  EXPECT_EQ(a.encapsulate(p1, buffer).kind, Kind::Done);
+  Delivery response = deliver(b, init);
+  ASSERT_EQ(response.replies.size(), 1u);
+  r = a.decapsulate(response.replies[0], buffer);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  Traffic t = run(a, b, {bytes(r)});
+  EXPECT_TRUE(t.errors.empty());
+  EXPECT_EQ(t.at_b, std::vector<Packet>{p1}) << "the packet behind the oversized one was sent";
+
+  // Nothing is left to block later packets or the timers.
+  r = a.encapsulate(p2, buffer);
+  ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+  Delivery d = deliver(b, bytes(r));
+  EXPECT_EQ(d.tunnel, std::vector<Packet>{p2});
+  for (int i = 0; i < 20; ++i) {
+    clock.advance(1s);
+    EXPECT_NE(a.update_timers(buffer).kind, Kind::Err) << i;
+  }
+}
+
+TEST_F(PeerTest, ResponderCountsAHandshakeOnlyOnceConfirmed) {
+  for (bool by_data : {false, true}) {
+    SCOPED_TRACE(by_data ? "confirmed by data" : "confirmed by a keepalive");
+    Peer a = make_a(), b = make_b();
+    const Packet init = initiation(a);
+    Delivery response = deliver(b, init);
+    ASSERT_EQ(response.replies.size(), 1u);
+    EXPECT_FALSE(b.stats().time_since_last_handshake) << "answering an initiation proves nothing yet";
+    clock.advance(2s);
+    Delivery keepalive = deliver(a, response.replies[0]);
+    ASSERT_EQ(keepalive.replies.size(), 1u);
+    clock.advance(2s);
+    EXPECT_FALSE(b.stats().time_since_last_handshake);
+    Delivery confirm = by_data ? deliver(b, send(a, ipv4(10))) : deliver(b, keepalive.replies[0]);
+    EXPECT_FALSE(confirm.error);
+    EXPECT_EQ(b.stats().time_since_last_handshake, 0ns);
+    clock.advance(3s);
+    EXPECT_EQ(b.stats().time_since_last_handshake, 3s);
+  }
+  // A replayed initiation reaches a fresh process, which has no earlier
+  // timestamp to refuse it by: it is answered, and nothing more.
+  Peer a = make_a(), b = make_b();
+  const Packet captured = initiation(a);
+  ASSERT_TRUE(run(a, b, {captured}).errors.empty());
+  Peer restarted = make_b();
+  Delivery replayed = deliver(restarted, captured);
+  ASSERT_EQ(replayed.replies.size(), 1u);
+  EXPECT_FALSE(restarted.stats().time_since_last_handshake);
 }
 
 TEST_F(PeerTest, SessionIndicesCarryThePeerIndex) {

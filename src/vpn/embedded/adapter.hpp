@@ -65,7 +65,8 @@ struct AdapterOptions {
 };
 
 // Opens the driver at `driver`, creates the interface and starts its packet
-// session.
+// session. An interface that already has the name is refused (Create), never
+// adopted.
 std::expected<std::unique_ptr<Adapter>, AdapterError> open_adapter(
     const std::filesystem::path& driver, const AdapterOptions& options);
 

@@ -110,11 +110,18 @@ std::expected<std::unique_ptr<Adapter>, AdapterError> open_adapter(const std::fi
   Fd tun(::open(driver.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!tun) return std::unexpected(AdapterError{Stage::Load, os_error(errno)});
 
+  // Exclusive: an existing interface of that name (a persistent TUN device
+  // included) is refused rather than adopted, since it is not ours to use or
+  // to leave behind.
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);  // EXCL is the sign bit
   std::memcpy(request.ifr_name, options.name.data(), options.name.size());
   if (::ioctl(tun.get(), TUNSETIFF, &request) < 0) {
-    return std::unexpected(AdapterError{Stage::Create, os_error(errno)});
+    const int err = errno;
+    if (err == EBUSY) {
+      return std::unexpected(AdapterError{Stage::Create, "an interface named " + options.name + " already exists"});
+    }
+    return std::unexpected(AdapterError{Stage::Create, os_error(err)});
   }
 
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

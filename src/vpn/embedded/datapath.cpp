@@ -48,6 +48,9 @@ struct Tunnel::Shared {
   std::string name;
   std::uint16_t port;
 
+  // The engine lives until stop releases it; `stats` may run on any thread
+  // meanwhile, so it looks at engine_storage only under the mutex. The
+  // worker threads use `engine` and are joined before the release.
   mutable std::mutex engine_mutex;
   std::optional<wireguard::Peer> engine_storage;  // guarded by engine_mutex
   wireguard::Peer& engine;
@@ -59,7 +62,7 @@ struct Tunnel::Shared {
   std::thread outbound;
   std::thread inbound;
   std::thread timers;
-  bool stopped = false;  // touched only by the owner
+  std::atomic<bool> stopping{false};  // set by the first stop
 
   Shared(std::unique_ptr<Adapter> a, UdpSocket s, AllowedIps ips, wireguard::Peer peer,
          const wireguard::Clock* c)
@@ -140,19 +143,25 @@ struct Tunnel::Shared {
     std::span<const std::uint8_t> for_adapter;
     {
       std::lock_guard lock(engine_mutex);
+      // After a reply, or data that confirmed a session we answered, the
+      // packets queued while there was no session can go.
+      auto send_queued = [&] {
+        for (;;) {
+          Result queued = engine.decapsulate({}, flush);
+          if (!queued.to_network()) break;
+          (void)socket.send(queued.data);
+        }
+      };
       Result result = engine.decapsulate(datagram, output);
       switch (result.kind) {
         case Result::Kind::WriteToNetwork:
           (void)socket.send(result.data);
-          for (;;) {
-            Result queued = engine.decapsulate({}, flush);
-            if (!queued.to_network()) break;
-            (void)socket.send(queued.data);
-          }
+          send_queued();
           break;
         case Result::Kind::WriteToTunnelV4:
         case Result::Kind::WriteToTunnelV6:
           for_adapter = result.data;
+          send_queued();
           break;
         case Result::Kind::Err:
           log_engine_drop("inbound datagram dropped: ", result.error);
@@ -314,18 +323,18 @@ Tunnel& Tunnel::operator=(Tunnel&& other) noexcept {
 Tunnel::~Tunnel() { stop(); }
 
 void Tunnel::stop() {
-  if (!shared_ || shared_->stopped) return;
+  if (!shared_ || shared_->stopping.exchange(true)) return;
   shared_->halt();
-  shared_->stopped = true;
   shared_->release();
 }
 
 std::optional<TunnelCounters> Tunnel::stats() const {
-  if (!shared_ || shared_->stopped) return std::nullopt;
+  if (!shared_) return std::nullopt;
   wireguard::Peer::Stats s;
   {
     std::lock_guard lock(shared_->engine_mutex);
-    s = shared_->engine.stats();
+    if (!shared_->engine_storage) return std::nullopt;  // stopped
+    s = shared_->engine_storage->stats();
   }
   TunnelCounters counters;
   counters.received = s.rx_bytes;

@@ -60,10 +60,11 @@ class Tunnel {
 
   // Stops the threads and releases the adapter (the interface disappears),
   // the socket and the engine. Returns within about one socket time-out;
-  // later calls do nothing.
+  // later calls do nothing. Called by the owner.
   void stop();
 
-  // The engine's counters; nullopt once stopped.
+  // The engine's counters; nullopt once stopped. Safe on any thread, also
+  // while the owner stops the tunnel.
   std::optional<TunnelCounters> stats() const;
 
   // The interface the system created ("wg0").

@@ -41,6 +41,10 @@ class UdpSocket {
   std::expected<void, std::string> set_receive_buffer(int bytes);
   std::expected<void, std::string> set_send_buffer(int bytes);
 
+  // Changes the receive time-out (at least one microsecond); the system's
+  // error number on failure.
+  std::expected<void, int> set_receive_timeout(std::chrono::microseconds timeout) const;
+
   // One datagram into `into`: its size, or the system's error number (the
   // time-out included). A datagram larger than `into` is cut short.
   std::expected<std::size_t, int> receive(std::span<std::uint8_t> into) const;

@@ -86,14 +86,20 @@ std::expected<UdpSocket, UdpSocket::OpenError> UdpSocket::open(const SocketAddre
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), peer_len) != 0) {
     return std::unexpected(OpenError{Step::Connect, error_text(errno)});
   }
-  auto usec = std::chrono::duration_cast<std::chrono::microseconds>(receive_timeout).count();
+  if (auto set = socket.set_receive_timeout(receive_timeout); !set) {
+    return std::unexpected(OpenError{Step::Timeout, error_text(set.error())});
+  }
+  return socket;
+}
+
+std::expected<void, int> UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) const {
+  // Zero would mean "wait for ever".
+  const auto usec = std::max<std::chrono::microseconds::rep>(timeout.count(), 1);
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(usec / 1000000);
   tv.tv_usec = static_cast<suseconds_t>(usec % 1000000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return std::unexpected(OpenError{Step::Timeout, error_text(errno)});
-  }
-  return socket;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(errno);
+  return {};
 }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept

@@ -279,11 +279,17 @@ struct Peer::State {
     keys_zeroed = false;
   }
 
+  // The padded payload of a data message carrying `n` bytes.
+  std::size_t body_size(std::size_t n) const {
+    const std::size_t body = padded(n);
+    return mtu > 0 && body > mtu ? std::max(n, mtu) : body;
+  }
+  std::size_t data_size(std::size_t n) const { return kDataHeaderSize + body_size(n) + kAeadTagSize; }
+
   // A data message (a keepalive when `packet` is empty) on `kp`.
   Result send_data(Keypair& kp, std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst,
                    nanoseconds t) {
-    std::size_t body = padded(packet.size());
-    if (mtu > 0 && body > mtu) body = std::max(packet.size(), mtu);
+    const std::size_t body = body_size(packet.size());
     const std::size_t size = kDataHeaderSize + body + kAeadTagSize;
     if (dst.size() < size) return Result::fail(Error::DestinationBufferTooSmall);
     const std::uint64_t counter = kp.send_counter;
@@ -302,10 +308,17 @@ struct Peer::State {
     return Result::network(dst.first(size));
   }
 
-  // Sends the oldest queued packet when a session can carry it.
+  // Sends the oldest queued packet when a session can carry it. A packet
+  // that cannot fit the caller's buffer is dropped: kept, it would block
+  // every packet behind it.
   Result flush(std::span<std::uint8_t> dst, nanoseconds t) {
     Keypair* kp = sendable(t);
-    if (!kp || queue.empty()) return Result::done();
+    if (!kp) return Result::done();
+    while (!queue.empty() && data_size(queue.front().size()) > dst.size()) {
+      kLog.debug("queued packet dropped: larger than the send buffer", {{"bytes", queue.front().size()}});
+      queue.pop();
+    }
+    if (queue.empty()) return Result::done();
     Result r = send_data(*kp, queue.front(), dst, t);
     if (!r.is_error()) queue.pop();
     return r;
@@ -371,9 +384,11 @@ struct Peer::State {
     auto kp = make_keypair(keys, false, t);
     if (!kp) return Result::fail(Error::InvalidKey);
     newest_initiation = init->timestamp;
-    // Usable once the initiator's first data message proves it has the keys.
+    // Usable once the initiator's first data message proves it has the keys;
+    // only then does the handshake count as done. Answering proves nothing:
+    // the initiation may be a replay.
     next = std::move(kp);
-    handshake_done(t);
+    keys_zeroed = false;
     received_authenticated(kInitiationSize);
     last_sent_mac1.emplace(index, hs::write_macs(dst.first(kResponseSize), id.mac1_to_peer, usable_cookie(t)));
     sent_authenticated(t, kResponseSize);
@@ -406,7 +421,7 @@ struct Peer::State {
     // session: the oldest queued packet, or else a keepalive.
     if (!queue.empty()) {
       Result r = flush(dst, t);
-      if (!r.is_error()) return r;
+      if (r.to_network()) return r;
     }
     return send_data(*current, {}, dst, t);
   }
@@ -443,12 +458,15 @@ struct Peer::State {
       previous = std::move(current);
       current = std::move(next);
       confirmed = true;
+      handshake_done(t);
       kLog.debug("session confirmed by the initiator", {{"index", kp->local_index}});
     }
     if (kp == current.get() && kp->initiator && !kp->rekey_on_receive && t - kp->created >= kRekeyOnReceiveAge) {
       kp->rekey_on_receive = true;
       want_handshake = true;
     }
+    // A keepalive that confirms a session carries the first queued packet
+    // back; after data, the caller's flush call sends them (see decapsulate).
     if (len == 0) {  // keepalive
       if (confirmed && !queue.empty()) return flush(dst, t);
       return Result::done();
@@ -482,7 +500,10 @@ struct Peer::State {
       return initiate(dst, t, true);
     }
 
-    if (!queue.empty() && sendable(t)) return flush(dst, t);
+    if (!queue.empty() && sendable(t)) {
+      Result r = flush(dst, t);
+      if (r.kind != Result::Kind::Done) return r;
+    }
 
     if (want_handshake && !pending) return initiate(dst, t, false);
 
@@ -533,11 +554,13 @@ Result Peer::format_handshake_initiation(std::span<std::uint8_t> dst, bool force
 Result Peer::encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst) {
   State& s = *state_;
   if (packet.size() > kMaxPacketSize) return Result::fail(Error::InvalidPacket);
+  // A packet that can never be sent from this buffer is not queued either.
+  if (s.data_size(packet.size()) > dst.size()) return Result::fail(Error::DestinationBufferTooSmall);
   const nanoseconds t = s.now();
   if (Keypair* kp = s.sendable(t)) {
-    if (s.queue.empty()) return s.send_data(*kp, packet, dst, t);
     // Keep the order: the oldest queued packet goes first, this one waits.
     Result r = s.flush(dst, t);
+    if (r.kind == Result::Kind::Done) return s.send_data(*kp, packet, dst, t);
     if (!r.is_error()) s.queue.push(packet);
     return r;
   }
@@ -549,8 +572,8 @@ Result Peer::encapsulate(std::span<const std::uint8_t> packet, std::span<std::ui
 
 Result Peer::decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst) {
   State& s = *state_;
+  if (datagram.empty()) return s.queue.empty() ? Result::done() : s.flush(dst, s.now());  // cheap when idle
   const nanoseconds t = s.now();
-  if (datagram.empty()) return s.flush(dst, t);
   if (datagram.size() < 4) return Result::fail(Error::InvalidMessage);
   switch (hs::load32(datagram.data())) {
     case hs::kTypeInitiation:

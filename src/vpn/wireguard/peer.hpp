@@ -143,14 +143,17 @@ class Peer {
   // One IP packet from the tunnel into a data message. With no usable session
   // the packet is queued and a handshake initiation is returned instead (or
   // Done while one is already under way). dst needs encapsulated_size(n) bytes
-  // (at least kInitiationSize).
+  // (at least kInitiationSize); a packet that does not fit is refused, never
+  // queued. Queued packets that do not fit a later call's dst are dropped.
   Result encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst);
 
   // One datagram from the network: a handshake reply to send, a packet for the
   // tunnel, Done (keepalives and handshake messages needing no reply), or an
-  // error. After a WriteToNetwork result, call again with an empty datagram,
-  // until it returns something else, to send the packets queued while there was
-  // no session. A rejected datagram never changes session state.
+  // error. After a WriteToNetwork result or a packet for the tunnel (data may
+  // confirm a session we answered), call again with an empty datagram, into
+  // another buffer, until it returns something else, to send the packets
+  // queued while there was no session. A rejected datagram never changes
+  // session state.
   Result decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst);
 
   // Drives retransmission, rekeying, keepalives and expiry; call every ~250 ms.
