@@ -59,12 +59,11 @@ std::optional<std::uint32_t> answered_index(std::span<const std::uint8_t> d) {
   return std::nullopt;
 }
 
-// Reads datagrams until one answers the initiation `current` or `deadline`
+// Reads datagrams until one answers the latest initiation or `deadline`
 // passes. Late answers to the initiations in `superseded` are skipped: the
 // session has moved on from them, and they prove nothing.
 std::expected<Turn, VpnError> await_answer(const UdpSocket& socket, wireguard::Peer& session,
-                                           std::uint32_t current, const std::vector<std::uint32_t>& superseded,
-                                           Clock::time_point deadline) {
+                                           const std::vector<std::uint32_t>& superseded, Clock::time_point deadline) {
   std::array<std::uint8_t, 2048> answer{};
   std::array<std::uint8_t, 2048> decapsulated{};
   for (;;) {
@@ -80,7 +79,7 @@ std::expected<Turn, VpnError> await_answer(const UdpSocket& socket, wireguard::P
     if (*received == 0) continue;
     const std::span<const std::uint8_t> datagram(answer.data(), *received);
     const auto index = answered_index(datagram);
-    if (index && *index != current && std::ranges::find(superseded, *index) != superseded.end()) continue;
+    if (index && std::ranges::find(superseded, *index) != superseded.end()) continue;
     Result reply = session.decapsulate(datagram, decapsulated);
     if (reply.is_error()) {
       return std::unexpected(
@@ -148,7 +147,7 @@ std::expected<std::chrono::nanoseconds, VpnError> probe(const TunnelConfig& conf
       return std::unexpected(
           VpnError::tunnel_up("could not send to the exit node: " + UdpSocket::error_text(sent.error())));
     }
-    auto turn = await_answer(*socket, *session, index, superseded, Clock::now() + kProbeTimeout);
+    auto turn = await_answer(*socket, *session, superseded, Clock::now() + kProbeTimeout);
     if (!turn) return std::unexpected(turn.error());
     if (*turn == Turn::Completed) return Clock::now() - started;
     last = *turn;
