@@ -135,8 +135,6 @@ TEST(Probe, ACookieReplyIsNoProofOfAHandshake) {
   // a valid cookie reply; here nothing else answers.
   Keys me = Keys::make(), exit_keys = Keys::make();
   Listener forger;
-  timeval tv{1, 0};
-  ::setsockopt(forger.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::vector<Packet> initiations;
   std::thread answer([&] {
     constexpr std::string_view label = "cookie--";
@@ -146,7 +144,7 @@ TEST(Probe, ACookieReplyIsNoProofOfAHandshake) {
     Packet in(2048);
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    for (;;) {
+    while (initiations.size() < 3) {  // the most the probe sends
       ssize_t n = ::recvfrom(forger.fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n != static_cast<ssize_t>(vpn::wireguard::kInitiationSize)) return;
       initiations.emplace_back(in.begin(), in.begin() + n);
