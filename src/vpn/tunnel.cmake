@@ -17,3 +17,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   )
 endif()
 target_link_libraries(qv_tunnel PUBLIC qv_options qv_vpn qv_wireguard qv_infra Threads::Threads)
+
+# qv_helper: the elevated tunnel helper (launch, main loop, network settings),
+# internet protection and the window process's tunnel facade.
+add_library(qv_helper STATIC
+  tunnel.cpp
+)
+target_link_libraries(qv_helper PUBLIC qv_options qv_tunnel qv_vpn qv_infra Threads::Threads)
