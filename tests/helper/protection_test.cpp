@@ -133,7 +133,9 @@ Bytes answer_for(const Bytes& query, std::initializer_list<Bytes> records, std::
   r[2] = flags3;
   r[3] = flags4;
   r[7] = static_cast<std::uint8_t>(records.size());
-  for (const Bytes& rec : records) r.insert(r.end(), rec.begin(), rec.end());
+  for (const Bytes& rec : records) {
+    for (std::uint8_t b : rec) r.push_back(b);
+  }
   return r;
 }
 
@@ -141,7 +143,7 @@ Bytes answer_for(const Bytes& query, std::initializer_list<Bytes> records, std::
 Bytes record(std::uint16_t type, Bytes data, std::uint8_t pointer = 12) {
   Bytes r = {0xC0, pointer, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1,
              0, 0, 0, 60, 0, static_cast<std::uint8_t>(data.size())};
-  r.insert(r.end(), data.begin(), data.end());
+  for (std::uint8_t b : data) r.push_back(b);  // (insert trips g++ 12's bounds warning)
   return r;
 }
 

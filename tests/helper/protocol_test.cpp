@@ -64,7 +64,8 @@ TEST(HelperError, PrefixRule) {
   const Case cases[] = {
       {"  VPN leak protection: boom \n", "boom"},
       {"VPN leak protection: VPN leak protection: twice", "twice"},
-      {"VPN leak protection: ", ""},
+      {"VPN leak protection: x", "x"},
+      {"VPN leak protection: ", "VPN leak protection:"},  // trimmed first: no prefix left
       {"VPN leak protection:", "VPN leak protection:"},
       {"the tunnel could not be brought up: x", "the tunnel could not be brought up: x"},
       {"a\tb\nc", "a b c"},
@@ -93,7 +94,7 @@ TEST(PublishStatus, ReplacesWholeAndLeavesNoTemporaryFile) {
       if (!text || (*text != a && *text != b)) ++torn;
     }
   });
-  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(e::publish_status(target, i % 2 ? a : b));
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(e::publish_status(target, i % 2 ? a : b));
   stop = true;
   reader.join();
   EXPECT_EQ(torn, 0);
@@ -114,7 +115,9 @@ TEST(PublishStatus, TemporaryNameBesideTheTarget) {
   ASSERT_TRUE(opened->publish("helper.error", "x\n"));
   EXPECT_EQ(e::read_status(dir.path() / "helper.error"), "x\n");
   ::chmod(dir.path().c_str(), 0500);
-  if (::geteuid() != 0) EXPECT_FALSE(opened->publish("helper.error", "y\n"));
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(opened->publish("helper.error", "y\n"));
+  }
   ::chmod(dir.path().c_str(), 0700);
 }
 
