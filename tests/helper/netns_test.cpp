@@ -89,6 +89,8 @@ class HelperNetns : public ::testing::Test {
     fs::create_directories(etc_);
     std::ofstream(etc_ / "resolv.conf", std::ios::binary) << kOriginalResolv;
     ASSERT_TRUE(a().ip({"route", "add", "default", "via", qvtest::Testbed::kWireB}).ok());
+    ASSERT_TRUE(a().ip({"-6", "addr", "add", "fd77::1/64", "dev", "va", "nodad"}).ok());
+    ASSERT_TRUE(b().ip({"-6", "addr", "add", "fd77::2/64", "dev", "vb", "nodad"}).ok());
 
     auto client = qvtest::KeyPair::generate();
     auto exit = qvtest::KeyPair::generate();
@@ -291,6 +293,102 @@ TEST_F(HelperNetns, WindowGoneTearsDown) {
   EXPECT_TRUE(vpn::protection::pending(dir_)) << "protection stays after the window died";
   EXPECT_FALSE(ping(qvtest::Testbed::kWireB));
   ASSERT_TRUE(e::down(dir_, options_));
+  EXPECT_EQ(snapshot(), before_);
+}
+
+// Every packet the client's wire carries outwards while `send` runs; ARP aside.
+std::vector<std::string> capture(const Netns& ns, const std::function<void()>& send) {
+  auto dump = Process::spawn(ns.exec_argv({"tcpdump", "-i", "va", "-Q", "out", "-n", "-l", "-p", "not", "arp"}));
+  if (!dump) return {"tcpdump did not start: " + dump.error()};
+  if (!(*dump)->wait_for_output("listening on", 10s)) return {"tcpdump: " + (*dump)->output()};
+  send();
+  std::this_thread::sleep_for(500ms);
+  (*dump)->stop();
+  std::vector<std::string> packets;
+  std::istringstream lines((*dump)->output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" IP") != std::string::npos) packets.push_back(line);
+  }
+  return packets;
+}
+
+// Traffic that must never leave outside the tunnel: an outside address, DNS
+// to another resolver on 53 and 853 over UDP and TCP, and IPv6.
+void send_leaks(const Netns& ns) {
+  auto send_to = [&](int family, int type, const char* address, int port) {
+    int fd = ns.socket(family, type | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    sockaddr_storage to{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&to);
+      sin->sin_family = AF_INET;
+      sin->sin_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET, address, &sin->sin_addr);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&to);
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET6, address, &sin6->sin6_addr);
+      len = sizeof(sockaddr_in6);
+    }
+    if (type == SOCK_STREAM) {
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), len);
+    } else {
+      const char payload[] = "leak?";
+      ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), len);
+    }
+    ::close(fd);
+  };
+  send_to(AF_INET, SOCK_DGRAM, "10.77.0.3", 9);
+  send_to(AF_INET, SOCK_DGRAM, "203.0.113.9", 9);
+  for (int port : {53, 853}) {
+    send_to(AF_INET, SOCK_DGRAM, qvtest::Testbed::kWireB, port);
+    send_to(AF_INET, SOCK_STREAM, qvtest::Testbed::kWireB, port);
+    send_to(AF_INET, SOCK_DGRAM, "203.0.113.53", port);
+  }
+  send_to(AF_INET6, SOCK_DGRAM, "fd77::2", 9);
+  send_to(AF_INET6, SOCK_STREAM, "fd77::2", 53);
+}
+
+TEST_F(HelperNetns, NothingLeaksOutsideTheTunnel) {
+  start_dns();
+  const std::string wireguard = std::string(" > ") + qvtest::Testbed::kWireB + "." + std::to_string(port_) + ": UDP";
+  auto only_wireguard = [&](const std::vector<std::string>& packets, const char* when) {
+    for (const std::string& p : packets) EXPECT_NE(p.find(wireguard), std::string::npos) << when << ": " << p;
+  };
+
+  ASSERT_TRUE(e::up(stage(), options_)) << slurp(dir_ / "helper.error");
+  auto up = capture(a(), [&] {
+    send_leaks(a());
+    EXPECT_TRUE(ask_dns(a(), kTunB));  // the tunnel's own traffic is WireGuard on the wire
+  });
+  EXPECT_FALSE(up.empty()) << "the tunnel's traffic was not seen";
+  only_wireguard(up, "up");
+
+  ASSERT_TRUE(e::pause(dir_, options_));
+  only_wireguard(capture(a(), [&] { send_leaks(a()); }), "paused");
+
+  auto helper = start_helper(::getpid());
+  ASSERT_TRUE(wait_for([&] { return e::is_up(dir_); }, 30s)) << slurp(dir_ / "helper.error");
+  ::kill(helper->pid(), SIGKILL);
+  helper->wait(5s);
+  only_wireguard(capture(a(), [&] { send_leaks(a()); }), "after kill -9");
+
+  auto window = Process::spawn({"sleep", "60"});
+  ASSERT_TRUE(window.has_value());
+  helper = start_helper((*window)->pid());
+  ASSERT_TRUE(wait_for([&] { return e::is_up(dir_); }, 30s)) << slurp(dir_ / "helper.error");
+  (*window)->stop(0ms);
+  ASSERT_TRUE(helper->wait(10s).has_value());
+  only_wireguard(capture(a(), [&] { send_leaks(a()); }), "after the window died");
+
+  ASSERT_TRUE(e::down(dir_, options_));
+  auto open = capture(a(), [&] { send_leaks(a()); });
+  bool outside_seen = false;
+  for (const std::string& p : open) outside_seen = outside_seen || p.find("> 10.77.0.2.53: ") != std::string::npos;
+  EXPECT_TRUE(outside_seen) << "ordinary traffic flows after down";
   EXPECT_EQ(snapshot(), before_);
 }
 
