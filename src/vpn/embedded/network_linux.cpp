@@ -107,9 +107,12 @@ std::expected<void, VpnError> configure_interface(std::string_view name, const T
       kLog.warn("IPv6 could not be turned off on the tunnel interface: " + w.error(), {{"interface", n}});
     }
   }
-  if (auto r = run(kIpTool, {"address", "replace", interface_address(profile) + "/32", "dev", n}); !r) return r;
-  if (auto r = run(kIpTool, {"link", "set", "dev", n, "mtu", std::to_string(profile.mtu)}); !r) return r;
-  return run(kIpTool, {"link", "set", "dev", n, "up"});
+  // The address, the MTU and the link in one `ip -batch` run, which stops at
+  // the first failure: one tool start instead of three on the connect path.
+  const std::string batch = "address replace " + interface_address(profile) + "/32 dev " + n + "\n" +
+                            "link set dev " + n + " mtu " + std::to_string(profile.mtu) + "\n" +
+                            "link set dev " + n + " up\n";
+  return run(kIpTool, {"-batch", "-"}, batch);
 }
 
 std::expected<Network, VpnError> record_network(std::string_view interface, bool masked) {
@@ -141,9 +144,9 @@ std::expected<void, VpnError> establish(Network& record, const TunnelConfig& pro
     if (auto r = run(kIpTool, add); !r) return r;
     record.endpoint_bypass = server;
     if (auto r = protection::journal(dir, record); !r) return r;
-    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
-      if (auto r = run(kIpTool, {"route", "add", half, "dev", record.interface, "metric", "1"}); !r) return r;
-    }
+    const std::string halves = "route add 0.0.0.0/1 dev " + record.interface + " metric 1\n" +
+                               "route add 128.0.0.0/1 dev " + record.interface + " metric 1\n";
+    if (auto r = run(kIpTool, {"-batch", "-"}, halves); !r) return r;
     if (!routes_present(record.interface)) {
       return std::unexpected(VpnError::protection("VPN routes could not be verified"));
     }
