@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <thread>
 
 #include "infra/log.hpp"
 #include "vpn/catalog.hpp"
