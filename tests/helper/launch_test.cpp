@@ -32,6 +32,7 @@ case "$1:$QV_FAKE_MODE" in
   *:pid-hang) echo $$ > "$dir/helper.pid"; exec sleep 3 ;;
   *:error) publish helper.error 'VPN leak protection: boom\n'; exit 1 ;;
   *:up)
+    printf '%s' "$2" > "$dir/argv2"
     echo $$ > "$dir/helper.pid"
     echo active > "$dir/protection.armed"
     publish tunnel.stats 'last_handshake=0\nrx=5\ntx=6\n'
@@ -198,13 +199,16 @@ TEST_F(Launch, PauseAndDownEdges) {
 TEST_F(Launch, FacadeStagesPrivatelyAndUnstages) {
   if (!vpn::Tools::locate()) GTEST_SKIP() << "no tunnel driver here";
   mode("up");
-  vpn::TunnelSite site{dir_ / "nested", scratch_.path() / "legacy", helper_};
+  // Reached through a link: the helper is given the resolved path.
+  fs::create_directory_symlink(dir_, scratch_.path() / "link");
+  vpn::TunnelSite site{scratch_.path() / "link" / "nested", scratch_.path() / "legacy", helper_};
   auto tools = vpn::Tools::locate(site);
   ASSERT_TRUE(tools);
   ::setenv("QV_FAKE_MODE", "up", 1);
   // Tools::up waits with the default 90 s deadline; the fake comes up at once.
   ASSERT_TRUE(tools->up("[Interface]\n"));
   EXPECT_TRUE(vpn::is_up(site));
+  EXPECT_EQ(e::read_status(dir_ / "nested" / "argv2"), (fs::canonical(dir_) / "nested" / "wg0.conf").string());
   EXPECT_TRUE(vpn::has_staged_profile(site));
   struct stat st {};
   ASSERT_EQ(::stat((site.staging / "wg0.conf").c_str(), &st), 0);
