@@ -2,16 +2,23 @@
 // the helper (a small script) and for the elevation program.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "scratch.hpp"
 #include "vpn/embedded/launch.hpp"
 #include "vpn/embedded/protocol.hpp"
+#include "vpn/embedded/tools.hpp"
 #include "vpn/tunnel.hpp"
 
 namespace {
@@ -177,6 +184,83 @@ TEST_F(Launch, RealPkexecRefusalForAUser) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop rights, 11: not declined, 12: too slow";
+}
+
+// A polkitd whose parent is this process (as subreaper of what the bus started).
+bool polkitd_child() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find("(polkitd)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) return true;
+  }
+  return false;
+}
+
+// The same with a live polkit authority: a system bus of its own in a
+// private mount namespace (over /run/dbus there only), polkitd activated by
+// it. With no agent to ask the user, pkexec refuses at once.
+TEST_F(Launch, RealPkexecWithPolkitForAUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  for (const char* tool : {e::kPkexec, "/usr/bin/dbus-daemon", "/usr/lib/polkit-1/polkitd"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  }
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chown(scratch_.path().c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), nobody, nobody), 0);
+  fs::path profile = staged();
+  ASSERT_EQ(::chown(profile.c_str(), nobody, nobody), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Everything polkitd and the bus start is reparented here and ended below.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("qvpolkit", "/run/dbus", "tmpfs", 0, "mode=0755") != 0) {
+      ::_exit(20);
+    }
+    auto bus = e::spawn_process({"/usr/bin/dbus-daemon", "--system", "--nofork", "--nopidfile"}, {-1, -1, -1}, false);
+    if (!bus) ::_exit(21);
+    bool ready = false;
+    for (int i = 0; i < 500 && !ready; ++i) {
+      ready = ::access("/run/dbus/system_bus_socket", F_OK) == 0;
+      if (!ready) ::usleep(10000);
+    }
+    int code = 22;
+    if (ready) {
+      pid_t user = ::fork();
+      if (user == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0) {
+          ::_exit(10);
+        }
+        e::LaunchOptions options;
+        options.executable = helper_;
+        auto start = std::chrono::steady_clock::now();
+        auto r = e::up(profile, options);
+        bool quick = std::chrono::steady_clock::now() - start < 10s;
+        ::_exit(!r && r.error() == vpn::VpnError::elevation_declined() ? (quick ? 0 : 12) : 11);
+      }
+      int status = 0;
+      ::waitpid(user, &status, 0);
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 23;
+      if (code == 0 && !polkitd_child()) code = 24;
+    }
+    ::kill(*bus, SIGTERM);
+    // The bus and whatever it activated (polkitd ends when its bus goes).
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+      pid_t done = ::waitpid(-1, nullptr, WNOHANG);
+      if (done < 0) break;
+      if (done == 0) ::usleep(10000);
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop rights, 11: not declined, 12: too slow, 2x: no bus or polkitd";
 }
 
 TEST_F(Launch, PauseAndDownEdges) {
