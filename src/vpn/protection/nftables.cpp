@@ -1,15 +1,16 @@
 // Internet protection on Linux: one nftables table, `inet quorvelink`.
 //
-// The output chain follows the protection filter table rule for rule, in the
-// order its weights give: loopback; IPv6 dropped; the VPN server's UDP; DHCP;
+// The output chain holds the same rules as the Windows filtering platform
+// backend's weighted filters, first match in weight order: loopback; IPv6 dropped; the VPN server's UDP; DHCP;
 // DNS on 53 and 853 (TCP, then UDP) only to the profile's resolvers through
 // the tunnel; anything through the tunnel; then drop. The tunnel is matched
 // by name, because the interface gets a new index each time it is created.
 // A forward chain holds routed traffic (containers, virtual machines) to the
 // same rules, since it never passes the output hook.
 //
-// The table is not owned by this process (no `owner` flag): like the rules
-// it models, it stays in force after the helper exits, until removed.
+// The table is not owned by this process (no `owner` flag): it stays in
+// force after the helper exits, until removed, so a paused or failed
+// connection keeps the internet blocked.
 #include "vpn/protection/nftables.hpp"
 
 #include "infra/log.hpp"
