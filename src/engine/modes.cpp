@@ -1,11 +1,11 @@
 #include "engine/modes.hpp"
 
 #include <cstdio>
-#include <limits>
 
 #include "engine/window.hpp"
 #include "infra/log.hpp"
 #include "vpn/embedded/mod.hpp"
+#include "vpn/embedded/protocol.hpp"
 
 namespace engine {
 namespace {
@@ -17,7 +17,7 @@ int run_helper_mode(const Helper& h) {
   auto result = vpn::embedded::run_helper(h.staged_path, h.parent_pid);
   if (result) return 0;
   vpn::embedded::report_error(h.staged_path, result.error());
-  kLog.error("tunnel helper failed: " + result.error());
+  kLog.error("tunnel helper failed: " + result.error().to_text());
   return 1;
 }
 
@@ -26,32 +26,13 @@ int run_release_mode(const Release& r) {
   auto result = vpn::embedded::run_release(r.staged_path);
   if (result) return 0;
   vpn::embedded::report_error(r.staged_path, result.error());
-  kLog.error("network recovery failed: " + result.error());
+  kLog.error("network recovery failed: " + result.error().to_text());
   return 1;
 }
 
 }  // namespace
 
-std::optional<std::int32_t> parse_i32(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulate as a negative number so that INT32_MIN fits.
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 - (c - '0');
-    if (value < std::numeric_limits<std::int32_t>::min()) return std::nullopt;
-  }
-  if (!negative) {
-    value = -value;
-    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::int32_t>(value);
-}
+std::optional<std::int32_t> parse_i32(std::string_view text) { return vpn::embedded::parse_pid(text); }
 
 Mode parse_args(std::span<const std::string_view> args) {
   if (args.empty()) return Windowed{};
