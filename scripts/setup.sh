@@ -18,6 +18,8 @@ packages=(
   xvfb xdotool x11-apps imagemagick x11-utils x11-xserver-utils strace
   # tunnel, tests and benchmarks
   iproute2 iputils-ping wireguard-go wireguard-tools iperf3 tcpdump nftables jq procps
+  # the helper: its DNS check's resolver in tests, elevation for a user
+  dnsmasq-base pkexec polkitd
   openssl ca-certificates
 )
 

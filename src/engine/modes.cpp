@@ -17,7 +17,7 @@ int run_helper_mode(const Helper& h) {
   auto result = vpn::embedded::run_helper(h.staged_path, h.parent_pid);
   if (result) return 0;
   vpn::embedded::report_error(h.staged_path, result.error());
-  kLog.error("tunnel helper failed: " + result.error());
+  kLog.error("tunnel helper failed: " + result.error().to_text());
   return 1;
 }
 
@@ -26,7 +26,7 @@ int run_release_mode(const Release& r) {
   auto result = vpn::embedded::run_release(r.staged_path);
   if (result) return 0;
   vpn::embedded::report_error(r.staged_path, result.error());
-  kLog.error("network recovery failed: " + result.error());
+  kLog.error("network recovery failed: " + result.error().to_text());
   return 1;
 }
 

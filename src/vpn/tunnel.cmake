@@ -22,5 +22,18 @@ target_link_libraries(qv_tunnel PUBLIC qv_options qv_vpn qv_wireguard qv_infra T
 # internet protection and the window process's tunnel facade.
 add_library(qv_helper STATIC
   tunnel.cpp
+  embedded/launch.cpp
+  embedded/mod.cpp
+  embedded/network.cpp
+  embedded/protocol.cpp
+  embedded/staging.cpp
+  embedded/tools.cpp
+  protection/mod.cpp
 )
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  target_sources(qv_helper PRIVATE
+    embedded/network_linux.cpp
+    protection/nftables.cpp
+  )
+endif()
 target_link_libraries(qv_helper PUBLIC qv_options qv_tunnel qv_vpn qv_infra Threads::Threads)

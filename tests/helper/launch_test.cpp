@@ -1,0 +1,190 @@
+// Starting a helper and waiting for it, with real processes standing in for
+// the helper (a small script) and for the elevation program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "scratch.hpp"
+#include "vpn/embedded/launch.hpp"
+#include "vpn/embedded/protocol.hpp"
+#include "vpn/tunnel.hpp"
+
+namespace {
+
+namespace e = vpn::embedded;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Plays the helper by the mode in QV_FAKE_MODE; release mode drops protection.
+constexpr const char* kFakeHelper = R"(#!/bin/sh
+dir=$(dirname "$2")
+case "$1:$QV_FAKE_MODE" in
+  --vpn-release:*) rm -f "$dir/protection.armed"; exit 0 ;;
+  *:exit) exit 3 ;;
+  *:hang) exec sleep 3 ;;
+  *:pid-hang) echo $$ > "$dir/helper.pid"; exec sleep 3 ;;
+  *:error) printf 'VPN leak protection: boom\n' > "$dir/helper.error"; exit 1 ;;
+  *:up|*:up-keep)
+    echo $$ > "$dir/helper.pid"
+    echo active > "$dir/protection.armed"
+    printf 'last_handshake=0\nrx=5\ntx=6\n' > "$dir/tunnel.stats"
+    printf 'pid=%s\ninterface=wg0\n' $$ > "$dir/tunnel.state"
+    while [ -e "$2" ]; do sleep 0.02; done
+    rm -f "$dir/tunnel.state" "$dir/tunnel.stats" "$dir/helper.pid"
+    if [ "$QV_FAKE_MODE" = up ] && [ -e "$dir/protection.release" ]; then
+      rm -f "$dir/protection.armed" "$dir/protection.release"
+    fi
+    exit 0 ;;
+esac
+exit 9
+)";
+
+class Launch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = scratch_.path() / "Tunnel";
+    fs::create_directory(dir_);
+    helper_ = scratch_.write("fake-helper", kFakeHelper);
+    ::chmod(helper_.c_str(), 0755);
+    options_.executable = helper_;
+    options_.elevation = e::Elevation::Direct;
+    options_.up_deadline = 2s;
+  }
+
+  void mode(const char* m) { ::setenv("QV_FAKE_MODE", m, 1); }
+  fs::path staged() {
+    std::ofstream(dir_ / "wg0.conf") << "profile";
+    return dir_ / "wg0.conf";
+  }
+  fs::path prompt(const char* body) {
+    fs::path p = scratch_.write("fake-pkexec", std::string("#!/bin/sh\n") + body + "\n");
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+
+  qvhelper::Scratch scratch_;
+  fs::path dir_;
+  fs::path helper_;
+  e::LaunchOptions options_;
+};
+
+TEST_F(Launch, UpPauseDown) {
+  mode("up");
+  std::ofstream(dir_ / "helper.error") << "stale";
+  ASSERT_TRUE(e::up(staged(), options_));
+  EXPECT_FALSE(fs::exists(dir_ / "helper.error")) << "cleared before the start";
+  EXPECT_TRUE(e::is_up(dir_));
+  auto counters = e::stats(dir_);
+  ASSERT_TRUE(counters);
+  EXPECT_EQ(*counters, (vpn::TunnelStats{5, 6, std::nullopt}));
+
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(e::pause(dir_, options_));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(e::is_up(dir_));
+  EXPECT_EQ(e::stats(dir_), std::nullopt);
+  EXPECT_TRUE(fs::exists(dir_ / "protection.armed")) << "a pause keeps protection";
+
+  // Paused: down runs a release process, which drops protection.
+  ASSERT_TRUE(e::down(dir_, options_));
+  EXPECT_FALSE(fs::exists(dir_ / "protection.armed"));
+  EXPECT_FALSE(fs::exists(dir_ / "protection.release"));
+}
+
+TEST_F(Launch, DownReleasesThroughTheHelper) {
+  mode("up");
+  ASSERT_TRUE(e::up(staged(), options_));
+  ASSERT_TRUE(e::down(dir_, options_));
+  EXPECT_FALSE(fs::exists(dir_ / "protection.armed"));
+  EXPECT_FALSE(fs::exists(dir_ / "protection.release"));
+  EXPECT_FALSE(fs::exists(dir_ / "wg0.conf"));
+}
+
+TEST_F(Launch, UpEndings) {
+  struct Case {
+    const char* mode;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"error", "VPN leak protection: boom"},
+      {"exit", "the tunnel could not be brought up: the tunnel helper exited with status 3"},
+      {"hang", "the tunnel could not be brought up: the tunnel helper did not start; approve the administrator "
+               "prompt and try again"},
+      {"pid-hang", "the tunnel could not be brought up: the tunnel helper started but stopped before the "
+                   "connection was ready; its reason is in helper.log"},
+  };
+  for (const Case& c : cases) {
+    mode(c.mode);
+    fs::remove(dir_ / "helper.pid");
+    auto r = e::up(staged(), options_);
+    ASSERT_FALSE(r) << c.mode;
+    EXPECT_EQ(r.error().to_text(), c.text) << c.mode;
+  }
+}
+
+TEST_F(Launch, DeclinedApprovalEndsAtOnce) {
+  mode("up");
+  for (const char* code : {"126", "127"}) {
+    options_.elevation = e::Elevation::Prompt;
+    options_.prompt = prompt((std::string("sleep 0.1; exit ") + code).c_str());
+    options_.up_deadline = 90s;
+    auto start = std::chrono::steady_clock::now();
+    auto r = e::up(staged(), options_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_text(), "administrator approval was declined");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  // Approved: the elevation program becomes the helper.
+  options_.prompt = prompt("exec \"$@\"");
+  ASSERT_TRUE(e::up(staged(), options_));
+  ASSERT_TRUE(e::down(dir_, options_));
+}
+
+TEST_F(Launch, PauseAndDownEdges) {
+  // Nothing runs and nothing is armed: down touches no file.
+  ASSERT_TRUE(e::down(dir_, options_));
+  EXPECT_TRUE(fs::is_empty(dir_));
+  // Neither helper.pid nor tunnel.state: pause only deletes the profile.
+  staged();
+  ASSERT_TRUE(e::pause(dir_, options_));
+  EXPECT_FALSE(fs::exists(dir_ / "wg0.conf"));
+  // A helper that will not stop.
+  std::ofstream(dir_ / "helper.pid") << ::getpid();
+  options_.pause_deadline = 500ms;
+  auto stuck = e::pause(dir_, options_);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().to_text(),
+            "the tunnel could not be brought down: the tunnel helper did not stop; protection remains armed");
+}
+
+TEST_F(Launch, FacadeStagesPrivatelyAndUnstages) {
+  if (!vpn::Tools::locate()) GTEST_SKIP() << "no tunnel driver here";
+  mode("up");
+  vpn::TunnelSite site{dir_ / "nested", scratch_.path() / "legacy", helper_};
+  auto tools = vpn::Tools::locate(site);
+  ASSERT_TRUE(tools);
+  ::setenv("QV_FAKE_MODE", "up", 1);
+  // Tools::up waits with the default 90 s deadline; the fake comes up at once.
+  ASSERT_TRUE(tools->up("[Interface]\n"));
+  EXPECT_TRUE(vpn::is_up(site));
+  EXPECT_TRUE(vpn::has_staged_profile(site));
+  struct stat st {};
+  ASSERT_EQ(::stat((site.staging / "wg0.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(site.staging.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+  ASSERT_TRUE(tools->down());
+  EXPECT_FALSE(vpn::has_staged_profile(site));
+  EXPECT_FALSE(vpn::protection_pending(site));
+
+  mode("error");
+  auto failed = tools->up("[Interface]\n");
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(vpn::has_staged_profile(site)) << "a failed start leaves nothing staged";
+  vpn::take_down_on_exit(site);  // nothing up, nothing pending: returns
+}
+
+}  // namespace
