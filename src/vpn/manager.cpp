@@ -10,6 +10,7 @@
 
 #include "infra/log.hpp"
 #include "vpn/preflight.hpp"
+#include "vpn/protection/mod.hpp"
 
 // Asio recycles coroutine frames: its frame operator new hands out memory
 // from aligned_new and its operator delete gives it back to the same pool.
@@ -46,9 +47,6 @@ std::string service_profile_name(const UserIdentity& identity) {
   if (identity.email && !identity.email->empty()) return *identity.email;
   return identity.subject;
 }
-
-// TEMPORARY until protection lands: replaced by protection::validate.
-std::expected<void, VpnError> protection_requirements(const TunnelConfig&) { return {}; }
 
 // The result of the blocking part of connect.
 struct UpResult {
@@ -447,7 +445,7 @@ rt::Task<void> VpnManager::connect() {
       if (cancel.borrow()) return std::unexpected(VpnError::cancelled());
       auto config = p.load();
       if (!config) return std::unexpected(config.error());
-      if (auto ok = protection_requirements(*config); !ok) return std::unexpected(ok.error());
+      if (auto ok = protection::validate(*config); !ok) return std::unexpected(ok.error());
       kLog.info("bringing tunnel up: " + config->display(), {{"profile", p.name}});
       UpResult up;
       up.masks_all_traffic = config->masks_all_traffic();
@@ -482,13 +480,13 @@ rt::Task<void> VpnManager::connect() {
 
     if (cancel_.borrow()) {
       kLog.warn("session ended while the tunnel was coming up; taking it down");
-      co_await finish_cancel(true);
+      co_await finish_cancel(true, !pending);
       co_return;
     }
     std::optional<Profile> now_selected = co_await read_profile();
     if (now_selected != profile) {
       kLog.warn("session ended while the tunnel was coming up; taking it down");
-      co_await finish_cancel(true);
+      co_await finish_cancel(true, !pending);
       co_return;
     }
   }
@@ -506,7 +504,7 @@ rt::Task<void> VpnManager::connect() {
     timings.egress_check = Clock::now() - egress_start;
     if (raced.index() != 0) {
       kLog.warn("session ended while the tunnel was coming up; taking it down");
-      co_await finish_cancel(true);
+      co_await finish_cancel(true, !pending);
       co_return;
     }
     std::optional<IpAddress> seen = std::get<0>(raced);
@@ -519,7 +517,7 @@ rt::Task<void> VpnManager::connect() {
   }
 
   if (!publish_unless_cancelled(std::move(next))) {
-    co_await finish_cancel(true);
+    co_await finish_cancel(true, !pending);
     co_return;
   }
   busy_.store(false);
@@ -582,12 +580,15 @@ void VpnManager::cancel_operation() {
   });
 }
 
-rt::Task<void> VpnManager::finish_cancel(bool take_down) {
+rt::Task<void> VpnManager::finish_cancel(bool take_down, bool release) {
   std::optional<VpnError> kept;
   std::optional<Tools> tools = tool_handle();
   if (take_down && tools && !tools_.get()) {
     TunnelSite site = options_.site;
-    auto paused_job = [site, t = *tools]() -> std::expected<void, VpnError> {
+    auto paused_job = [site, release, t = *tools]() -> std::expected<void, VpnError> {
+      // Protection this connect armed goes with it; protection that was
+      // already there stays.
+      if (release) return t.down();
       if (is_up(site) || has_staged_profile(site)) return t.pause();
       return {};
     };

@@ -142,7 +142,9 @@ class VpnManager : public std::enable_shared_from_this<VpnManager> {
   infra::rt::Task<VpnState> ready_state(std::optional<Profile> profile);
   infra::rt::Task<void> select(std::optional<Profile> profile, std::optional<VpnError> service_error);
   infra::rt::Task<void> service_failed(VpnError error);
-  infra::rt::Task<void> finish_cancel(bool take_down);
+  // Ends a cancelled operation. With `take_down` a tunnel it started is
+  // paused, or taken down with its protection when `release` is set.
+  infra::rt::Task<void> finish_cancel(bool take_down, bool release = false);
   infra::rt::Task<void> enforce_allowance();
   infra::rt::Task<std::optional<Profile>> read_profile();
   infra::rt::Task<void> cancel_requested(infra::rt::WatchReceiver<bool> cancel);

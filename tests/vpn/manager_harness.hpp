@@ -143,7 +143,9 @@ class StateLog {
   };
 
   static rt::Task<void> record(rt::WatchReceiver<vpn::VpnState> rx, std::shared_ptr<Shared> shared) {
-    while (co_await rx.changed()) {
+    for (;;) {
+      const bool open = co_await rx.changed();
+      if (!open) co_return;
       vpn::VpnState s = rx.borrow_and_update();
       std::lock_guard lock(shared->mutex);
       shared->states.push_back(std::move(s));
