@@ -186,6 +186,10 @@ struct HttpServer::Impl {
         ++accepted;
         changed.notify_all();
       }
+      // Like a production server: a reply split over segments (a TLS
+      // flight on a 1500-byte link) must not wait for a delayed ACK.
+      boost::system::error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
       boost::system::error_code peer_ec;
       const auto peer = socket.remote_endpoint(peer_ec);
       std::string peer_text = peer_ec ? std::string() : peer.address().to_string();

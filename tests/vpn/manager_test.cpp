@@ -313,9 +313,9 @@ TEST_F(Manager, UsedUpAllowanceBlocksConnectUntilTheWindowResets) {
   EXPECT_EQ(m.state(), VpnState(VpnState::Failed{std::nullopt, quota}));
 
   // The same answer again publishes nothing new; a different one replaces it.
-  const std::size_t before = states_->size();
+  auto watcher = m.subscribe();
   run(m.update_usage(service(), kToken, alice_with_mail()));
-  EXPECT_EQ(states_->size(), before);
+  EXPECT_FALSE(watcher.has_changed());
   server_.on("/vpn/usage", Reply::json(usage_json(1001, 1000, resets + 1)));
   run(m.update_usage(service(), kToken, alice_with_mail()));
   const VpnError later = VpnError::quota_reached({std::nullopt, true, false, static_cast<std::uint64_t>(resets + 1)});
@@ -451,4 +451,59 @@ TEST_F(Manager, CancelDuringTheFetch) {
   ASSERT_TRUE(fetching.wait(5s));  // the fetch itself would wait 30 s
   EXPECT_EQ(m.state(), VpnState(VpnState::NoProfile{}));
   EXPECT_TRUE(states_->saw_in_order({Kind::Preparing, Kind::NoProfile}));
+}
+
+TEST_F(Manager, BadUsageAnswersAreIgnored) {
+  write_profile("alice@example.com", profile_for(51820));
+  auto& m = start();
+  if (m.tools_missing()) GTEST_SKIP();
+  run(m.attach(alice_with_mail()));
+  server_.on("/vpn/usage", Reply::json(usage_json(10, 1000, unix_now() + 3600)));
+  run(m.update_usage(service(), kToken, alice_with_mail()));
+  ASSERT_TRUE(m.usage());
+  const vpn::Usage kept = *m.usage();
+  Reply cut = Reply::json(usage_json(5000, 1000, unix_now() + 3600));
+  cut.cut_after = 10;
+  const std::vector<std::pair<const char*, Reply>> rows = {
+      {"not JSON", Reply::text("<html/>")},
+      {"wrong types", Reply::json(R"({"daily":{"used":"lots"},"monthly":{}})")},
+      {"incomplete", Reply::json(R"({"daily":{"used":5000,"limit":1000}})")},
+      {"oversized", Reply::json(usage_json(5000, 1000, unix_now() + 3600) + std::string(vpn::kMaxUsageBody, ' '))},
+      {"redirect", Reply::redirect("/vpn/usage-elsewhere")},
+      {"refused", Reply::json(usage_json(5000, 1000, unix_now() + 3600), 500)},
+      {"cut off", cut},
+  };
+  server_.on("/vpn/usage-elsewhere", Reply::json(usage_json(5000, 1000, unix_now() + 3600)));
+  for (const auto& [what, reply] : rows) {
+    SCOPED_TRACE(what);
+    server_.on("/vpn/usage", reply);
+    auto watcher = m.subscribe();
+    run(m.update_usage(service(), kToken, alice_with_mail()));
+    EXPECT_EQ(m.usage(), kept);
+    EXPECT_FALSE(watcher.has_changed());
+  }
+  EXPECT_NE(LogFile::get().take().find("vpn usage unavailable: "), std::string::npos);
+  for (const auto& r : server_.requests()) EXPECT_NE(r.path(), "/vpn/usage-elsewhere");
+}
+
+TEST_F(Manager, StartTakesDownAProfileLeftStagedByAnEarlierRun) {
+  fs::create_directories(staging_ / "Tunnel");
+  std::ofstream(staging_ / "Tunnel" / "wg0.conf") << profile_for(51820);
+  auto& m = start();
+  if (m.tools_missing()) GTEST_SKIP();
+  for (int i = 0; i < 500 && staged(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(staged());
+  EXPECT_NE(LogFile::get().take().find("a tunnel from a previous run is still up; taking it down"),
+            std::string::npos);
+
+  // With protection left armed, the earlier run's blocking stays as it is.
+  std::ofstream(staging_ / "Tunnel" / "wg0.conf") << profile_for(51820);
+  std::ofstream(staging_ / "Tunnel" / "protection.armed") << "active\n";
+  manager_.reset();
+  states_.reset();
+  auto& again = start();
+  run(again.attach(alice_with_mail()));  // a round trip through the runtime
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(staged());
+  EXPECT_EQ(LogFile::get().take().find("a tunnel from a previous run"), std::string::npos);
 }
