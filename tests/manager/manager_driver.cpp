@@ -8,6 +8,8 @@
 //
 // The test starts it under `ip netns exec <client>` so that its lookups, the
 // probe and the helper it starts all live in the client namespace.
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -64,6 +66,7 @@ class Driver {
     o.egress.address_echo = config.at("echo").get<std::vector<std::string>>();
     o.egress.geolocation = config.at("geo").get<std::vector<std::string>>();
     o.tunnel_check = std::chrono::milliseconds(config.value("tunnel_check_ms", 10'000));
+    o.install_check = std::chrono::milliseconds(config.value("install_check_ms", 3'000));
     rt::Runtime::Enter enter(*runtime_);
     manager_ = vpn::VpnManager::create(o);
     states_.emplace(*runtime_, *manager_);
@@ -272,6 +275,29 @@ void scenario_lookups_fail(Driver& d) {
   d.disconnect();
 }
 
+// The tunnel driver appears while the manager waits for it: /dev/net is
+// hidden under an empty tmpfs in this process's own mount namespace, then
+// uncovered.
+void scenario_install(Driver& d) {
+  d.expect(d.m().state().is<VpnState::Unavailable>(), "not Unavailable without the tunnel driver");
+  say("UNAVAILABLE " + describe(d.m().state()));
+  d.run(d.m().attach(d.identity()));
+  d.expect(d.m().state().is<VpnState::Unavailable>(), "attach left Unavailable");
+  Running watching(d.runtime(), d.m().watch_for_install());
+  std::this_thread::sleep_for(300ms);
+  d.expect(d.m().tools_missing(), "found a driver that is not there");
+  d.expect(::umount2("/dev/net", MNT_DETACH) == 0, "could not uncover /dev/net");
+  d.expect(watching.wait(10s), "the installation was not noticed");
+  say("INSTALLED " + describe(d.m().state()));
+}
+
+// A mount namespace of this process's own, with /dev/net covered.
+bool hide_tunnel_driver() {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return false;
+  return ::mount("qvnotun", "/dev/net", "tmpfs", 0, "size=4k") == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,6 +314,12 @@ int main(int argc, char** argv) {
     say("DONE fail the configuration is not JSON");
     return 1;
   }
+  // Before any thread exists: unshare refuses a process that shares its
+  // file system state with other threads.
+  if (config.value("scenario", std::string()) == "install" && !hide_tunnel_driver()) {
+    say("DONE fail could not hide the tunnel driver");
+    return 1;
+  }
   try {
     Driver d(config);
     const std::string scenario = config.at("scenario").get<std::string>();
@@ -298,6 +330,7 @@ int main(int argc, char** argv) {
     else if (scenario == "cancel") scenario_cancel(d);
     else if (scenario == "dead") scenario_dead(d);
     else if (scenario == "lookups-fail") scenario_lookups_fail(d);
+    else if (scenario == "install") scenario_install(d);
     else throw Failure{"unknown scenario " + scenario};
     say("DONE ok");
     return 0;

@@ -424,6 +424,18 @@ TEST_F(ManagerNetns, UsedUpDayDisconnectsKeepsProtectionAndRefusesUntilReset) {
   EXPECT_EQ(snapshot(), before_);
 }
 
+TEST_F(ManagerNetns, TunnelDriverAppearingIsNoticed) {
+  auto cfg = config("install");
+  cfg["install_check_ms"] = 100;
+  const std::string out = run_driver(cfg);
+  EXPECT_EQ(line_of(out, "UNAVAILABLE"), "Unavailable error=the tunnel driver is missing");
+  EXPECT_EQ(line_of(out, "INSTALLED"), "NoProfile");
+  EXPECT_NE(out.find("vpn unavailable: the tunnel driver is missing"), std::string::npos);
+  EXPECT_NE(out.find("wireguard installation detected"), std::string::npos);
+  EXPECT_TRUE(fs::exists("/dev/net/tun")) << "the machine's own /dev/net was touched";
+  EXPECT_EQ(snapshot(), before_);
+}
+
 // Connect → Connected ten times, with each step's time; a benchmark, not a
 // pass/fail test (its ctest entry runs it with the label "bench").
 TEST_F(ManagerNetns, ConnectLatency) {
