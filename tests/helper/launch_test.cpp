@@ -1,7 +1,9 @@
 // Starting a helper and waiting for it, with real processes standing in for
 // the helper (a small script) and for the elevation program.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,22 +21,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Plays the helper by the mode in QV_FAKE_MODE; release mode drops protection.
+// Status files are written whole and renamed, as the helper does.
 constexpr const char* kFakeHelper = R"(#!/bin/sh
 dir=$(dirname "$2")
+publish() { printf "$2" > "$dir/$1.tmp" && mv "$dir/$1.tmp" "$dir/$1"; }
 case "$1:$QV_FAKE_MODE" in
   --vpn-release:*) rm -f "$dir/protection.armed"; exit 0 ;;
   *:exit) exit 3 ;;
   *:hang) exec sleep 3 ;;
   *:pid-hang) echo $$ > "$dir/helper.pid"; exec sleep 3 ;;
-  *:error) printf 'VPN leak protection: boom\n' > "$dir/helper.error"; exit 1 ;;
-  *:up|*:up-keep)
+  *:error) publish helper.error 'VPN leak protection: boom\n'; exit 1 ;;
+  *:up)
     echo $$ > "$dir/helper.pid"
     echo active > "$dir/protection.armed"
-    printf 'last_handshake=0\nrx=5\ntx=6\n' > "$dir/tunnel.stats"
-    printf 'pid=%s\ninterface=wg0\n' $$ > "$dir/tunnel.state"
+    publish tunnel.stats 'last_handshake=0\nrx=5\ntx=6\n'
+    publish tunnel.state "pid=$$\ninterface=wg0\n"
     while [ -e "$2" ]; do sleep 0.02; done
     rm -f "$dir/tunnel.state" "$dir/tunnel.stats" "$dir/helper.pid"
-    if [ "$QV_FAKE_MODE" = up ] && [ -e "$dir/protection.release" ]; then
+    if [ -e "$dir/protection.release" ]; then
       rm -f "$dir/protection.armed" "$dir/protection.release"
     fi
     exit 0 ;;
@@ -141,6 +145,37 @@ TEST_F(Launch, DeclinedApprovalEndsAtOnce) {
   options_.prompt = prompt("exec \"$@\"");
   ASSERT_TRUE(e::up(staged(), options_));
   ASSERT_TRUE(e::down(dir_, options_));
+}
+
+// A user without rights goes through the real pkexec. Without a polkit
+// authority or agent to approve (as on this test machine) pkexec refuses with
+// 127, which must read as a declined approval at once, not after 90 seconds.
+TEST_F(Launch, RealPkexecRefusalForAUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (::access(e::kPkexec, X_OK) != 0) GTEST_SKIP() << e::kPkexec << " is missing";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chown(scratch_.path().c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), nobody, nobody), 0);
+  fs::path profile = staged();
+  ASSERT_EQ(::chown(profile.c_str(), nobody, nobody), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0) {
+      ::_exit(10);
+    }
+    e::LaunchOptions user;  // Auto: not root, so through pkexec
+    user.executable = helper_;
+    auto start = std::chrono::steady_clock::now();
+    auto r = e::up(profile, user);
+    bool quick = std::chrono::steady_clock::now() - start < 10s;
+    bool declined = !r && r.error() == vpn::VpnError::elevation_declined();
+    ::_exit(declined ? (quick ? 0 : 12) : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop rights, 11: not declined, 12: too slow";
 }
 
 TEST_F(Launch, PauseAndDownEdges) {

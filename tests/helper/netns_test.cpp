@@ -1,12 +1,7 @@
-// The whole helper in throwaway network namespaces. Needs root; never
-// touches the machine's own namespace, and checks that its /etc/resolv.conf
-// is byte-identical afterwards.
-//
-//   namespace a (client): the helper (`quorvelink --vpn-helper` under
-//     `ip netns exec`, with its own /etc/netns/<a>/resolv.conf),
-//     10.77.0.1 on the wire, 10.78.0.1 in the tunnel, default route via b
-//   namespace b (exit): wireguard-go as the exit node, 10.77.0.2 on the
-//     wire, 10.78.0.2 in the tunnel, dnsmasq answering the check's name there
+// The whole helper (the real executable) in throwaway network namespaces,
+// the bed of helper_bed.hpp. Needs root; never touches the machine's own
+// namespace, and checks that its /etc/resolv.conf is byte-identical
+// afterwards.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -19,8 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../tunnel/netns.hpp"
-#include "scratch.hpp"
+#include "helper_bed.hpp"
 #include "vpn/embedded/launch.hpp"
 #include "vpn/embedded/protocol.hpp"
 #include "vpn/protection/mod.hpp"
@@ -34,156 +28,50 @@ using qvtest::Netns;
 using qvtest::Process;
 
 constexpr const char* kExe = QV_QUORVELINK;
-constexpr const char* kIp = "/usr/sbin/ip";
-constexpr const char* kTunA = "10.78.0.1";
-constexpr const char* kTunB = "10.78.0.2";
-constexpr const char* kOriginalResolv = "nameserver 10.77.0.2\nsearch example.test\n";
-
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
-// /etc/netns/<name> directories of test namespaces whose process died.
-void remove_stale_netns_etc() {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/etc/netns", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind("qvt-", 0) != 0) continue;
-    long pid = std::strtol(name.c_str() + 4, nullptr, 10);
-    if (pid > 0 && !alive(static_cast<pid_t>(pid))) fs::remove_all(entry.path(), ec);
-  }
-}
-
-// Everything a run may change in the client namespace.
-struct Snapshot {
-  std::string routes, addresses, ruleset, resolv;
-  bool operator==(const Snapshot&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
-  return out << "routes " << s.routes << "\naddresses " << s.addresses << "\nruleset " << s.ruleset
-             << "\nresolv.conf " << s.resolv;
-}
+using qvhelper::kOriginalResolv;
+using qvhelper::kTunB;
+using qvhelper::slurp;
+using qvhelper::Snapshot;
 
 class HelperNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = qvtest::netns_unavailable()) GTEST_SKIP() << *why;
-    for (const char* tool : {"/usr/sbin/nft", "/usr/sbin/dnsmasq", "/dev/net/tun"}) {
-      if (::access(tool, F_OK) != 0) GTEST_SKIP() << tool << " is missing";
-    }
-    if (!qvtest::run({"sh", "-c", "command -v wireguard-go && command -v wg"}).ok()) {
-      GTEST_SKIP() << "wireguard-go or wg is missing";
-    }
+    if (auto why = qvhelper::HelperBed::unavailable()) GTEST_SKIP() << *why;
     host_resolv_ = slurp("/etc/resolv.conf");
-    remove_stale_netns_etc();
-    auto bed = qvtest::Testbed::create();
+    auto bed = qvhelper::HelperBed::create(kExe);
     ASSERT_TRUE(bed.has_value()) << bed.error();
     bed_ = std::move(*bed);
-    etc_ = fs::path("/etc/netns") / a().name();
-    fs::create_directories(etc_);
-    std::ofstream(etc_ / "resolv.conf", std::ios::binary) << kOriginalResolv;
-    ASSERT_TRUE(a().ip({"route", "add", "default", "via", qvtest::Testbed::kWireB}).ok());
-
-    auto client = qvtest::KeyPair::generate();
-    auto exit = qvtest::KeyPair::generate();
-    auto wg = qvtest::WireguardGo::start(b());
-    ASSERT_TRUE(wg.has_value()) << wg.error();
-    wggo_ = std::move(*wg);
-    auto port = wggo_->configure(keys_dir_, exit.private_key, client.public_key, std::string(kTunA) + "/32",
-                                 std::string(kTunB) + "/24");
-    ASSERT_TRUE(port.has_value()) << port.error();
-    port_ = *port;
-    profile_ = "[Interface]\nAddress = " + std::string(kTunA) + "/32\nPrivateKey = " + client.private_key +
-               "\nDNS = " + kTunB + "\nMTU = 1380\n\n[Peer]\nPublicKey = " + exit.public_key +
-               "\nEndpoint = " + qvtest::Testbed::kWireB + ":" + std::to_string(port_) +
-               "\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 1\n";
-
-    dir_ = staging_.path() / "Tunnel";
-    fs::create_directory(dir_);
-    ::chmod(dir_.c_str(), 0700);
-    wrapper_ = staging_.write("in-netns", "#!/bin/sh\nexec " + std::string(kIp) + " netns exec " + a().name() +
-                                              " " + kExe + " \"$@\"\n");
-    ::chmod(wrapper_.c_str(), 0755);
-    options_.executable = wrapper_;
-    options_.elevation = e::Elevation::Direct;
-    options_.up_deadline = 30s;
-    // The snapshot must not catch IPv6 duplicate-address detection midway.
-    ASSERT_TRUE(wait_for([&] { return a().ip({"-6", "addr", "show", "tentative"}).output.empty(); }, 10s));
+    dir_ = bed_->dir();
+    options_ = bed_->options();
+    profile_ = bed_->profile();
+    port_ = bed_->port();
     before_ = snapshot();
   }
 
   void TearDown() override {
-    if (HasFailure()) {
+    if (HasFailure() && bed_) {
       std::cerr << "---- helper.log:\n" << slurp(dir_ / "helper.log") << "\n";
-      if (dnsmasq_) std::cerr << "---- dnsmasq:\n" << dnsmasq_->output() << "\n";
+      std::cerr << "---- dnsmasq:\n" << bed_->dns_output() << "\n";
     }
-    dnsmasq_.reset();
-    wggo_.reset();
-    bed_ = {};
-    std::error_code ec;
-    if (!etc_.empty()) fs::remove_all(etc_, ec);
-    if (!host_resolv_.empty() || fs::exists("/etc/resolv.conf")) {
-      EXPECT_EQ(slurp("/etc/resolv.conf"), host_resolv_) << "the machine's resolv.conf changed";
-    }
+    bed_.reset();
+    EXPECT_EQ(slurp("/etc/resolv.conf"), host_resolv_) << "the machine's resolv.conf changed";
   }
 
-  const Netns& a() const { return *bed_.a; }
-  const Netns& b() const { return *bed_.b; }
-
+  const Netns& a() const { return bed_->a(); }
+  const Netns& b() const { return bed_->b(); }
   void start_dns() {
-    auto p = Process::spawn(b().exec_argv({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                                           "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                           "--listen-address=" + std::string(kTunB), "--pid-file=",
-                                           "--user=root", "--address=/" + std::string(vpn::protection::kProbeName) +
-                                                              "/192.0.2.53",
-                                           "--log-facility=-"}));
-    ASSERT_TRUE(p.has_value()) << p.error();
-    dnsmasq_ = std::move(*p);
-    // Up once it answers on the tunnel side of b.
-    for (int i = 0; i < 100 && !ask_dns(b(), kTunB); ++i) std::this_thread::sleep_for(50ms);
+    auto started = bed_->start_dns();
+    ASSERT_TRUE(started) << started.error();
   }
-
-  fs::path stage() {
-    std::error_code ec;
-    fs::remove(dir_ / "wg0.conf", ec);  // never write through a link a test planted
-    std::ofstream(dir_ / "wg0.conf", std::ios::binary) << profile_;
-    return dir_ / "wg0.conf";
-  }
-
-  Snapshot snapshot() const {
-    return Snapshot{a().ip({"-j", "route", "show", "table", "all"}).output,
-                    a().ip({"-j", "addr", "show"}).output,
-                    a().exec({"/usr/sbin/nft", "-j", "list", "ruleset"}).output, slurp(etc_ / "resolv.conf")};
-  }
-
-  // One DNS question from inside `ns` to `server`; true for a valid answer.
+  fs::path stage() { return bed_->stage(); }
+  Snapshot snapshot() const { return bed_->snapshot(); }
+  std::string resolv() const { return slurp(bed_->resolv()); }
   static bool ask_dns(const Netns& ns, const char* server, std::chrono::milliseconds wait = 1000ms) {
-    int fd = ns.socket(AF_INET, SOCK_DGRAM);
-    if (fd < 0) return false;
-    timeval tv{0, static_cast<suseconds_t>(wait.count() * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(53);
-    ::inet_pton(AF_INET, server, &to.sin_addr);
-    auto query = vpn::protection::dns_query(0x4242, vpn::protection::kProbeName);
-    bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        ::send(fd, query.data(), query.size(), 0) > 0) {
-      std::uint8_t reply[4096];
-      ssize_t n = ::recv(fd, reply, sizeof reply, 0);
-      ok = n > 0 && vpn::protection::dns_answer_ok(query, std::span(reply, static_cast<std::size_t>(n)));
-    }
-    ::close(fd);
-    return ok;
+    return qvhelper::HelperBed::ask_dns(ns, server, wait);
   }
-
+  bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    return qvhelper::wait_for(condition, timeout);
+  }
   bool ping(const char* address) const { return a().exec({"ping", "-c", "1", "-W", "2", address}, 10s).ok(); }
 
   // The helper started by hand, watching `parent`.
@@ -193,27 +81,12 @@ class HelperNetns : public ::testing::Test {
     return p ? std::move(*p) : nullptr;
   }
 
-  bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-  }
-
   std::string host_resolv_;
-  qvtest::Testbed bed_;
-  fs::path etc_;
-  qvtest::ScratchDir keys_dir_;
-  std::unique_ptr<qvtest::WireguardGo> wggo_;
-  std::unique_ptr<Process> dnsmasq_;
-  std::uint16_t port_ = 0;
-  std::string profile_;
-  qvhelper::Scratch staging_;
+  std::unique_ptr<qvhelper::HelperBed> bed_;
   fs::path dir_;
-  fs::path wrapper_;
   e::LaunchOptions options_;
+  std::string profile_;
+  std::uint16_t port_ = 0;
   Snapshot before_;
 };
 
@@ -225,7 +98,7 @@ TEST_F(HelperNetns, UpCarriesTrafficAndDownRestoresEverything) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->interface, "wg0");
   EXPECT_TRUE(wait_for([&] { return e::stats(dir_).has_value(); }, 3s)) << "tunnel.stats";
-  EXPECT_EQ(slurp(etc_ / "resolv.conf"), "# VPN resolvers; the previous file is put back when the tunnel goes down\n"
+  EXPECT_EQ(resolv(), "# VPN resolvers; the previous file is put back when the tunnel goes down\n"
                                          "nameserver 10.78.0.2\n");
   EXPECT_TRUE(ping(kTunB)) << "ping through wg0";
   EXPECT_TRUE(ask_dns(a(), kTunB)) << "DNS through wg0";
@@ -240,7 +113,6 @@ TEST_F(HelperNetns, UpCarriesTrafficAndDownRestoresEverything) {
   EXPECT_FALSE(fs::exists(dir_ / "protection.armed"));
   EXPECT_FALSE(fs::exists(dir_ / "network.restore.json"));
   EXPECT_EQ(snapshot(), before_);
-  EXPECT_TRUE(ask_dns(a(), qvtest::Testbed::kWireB, 300ms) || true);  // b has no resolver on the wire
   EXPECT_TRUE(ping(qvtest::Testbed::kWireB)) << "ordinary traffic flows again";
 }
 
@@ -294,6 +166,102 @@ TEST_F(HelperNetns, WindowGoneTearsDown) {
   EXPECT_EQ(snapshot(), before_);
 }
 
+// Every packet the client's wire carries outwards while `send` runs; ARP aside.
+std::vector<std::string> capture(const Netns& ns, const std::function<void()>& send) {
+  auto dump = Process::spawn(ns.exec_argv({"tcpdump", "-i", "va", "-Q", "out", "-n", "-l", "-p", "not", "arp"}));
+  if (!dump) return {"tcpdump did not start: " + dump.error()};
+  if (!(*dump)->wait_for_output("listening on", 10s)) return {"tcpdump: " + (*dump)->output()};
+  send();
+  std::this_thread::sleep_for(500ms);
+  (*dump)->stop();
+  std::vector<std::string> packets;
+  std::istringstream lines((*dump)->output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" IP") != std::string::npos) packets.push_back(line);
+  }
+  return packets;
+}
+
+// Traffic that must never leave outside the tunnel: an outside address, DNS
+// to another resolver on 53 and 853 over UDP and TCP, and IPv6.
+void send_leaks(const Netns& ns) {
+  auto send_to = [&](int family, int type, const char* address, int port) {
+    int fd = ns.socket(family, type | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    sockaddr_storage to{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&to);
+      sin->sin_family = AF_INET;
+      sin->sin_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET, address, &sin->sin_addr);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&to);
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET6, address, &sin6->sin6_addr);
+      len = sizeof(sockaddr_in6);
+    }
+    if (type == SOCK_STREAM) {
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), len);
+    } else {
+      const char payload[] = "leak?";
+      ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), len);
+    }
+    ::close(fd);
+  };
+  send_to(AF_INET, SOCK_DGRAM, "10.77.0.3", 9);
+  send_to(AF_INET, SOCK_DGRAM, "203.0.113.9", 9);
+  for (int port : {53, 853}) {
+    send_to(AF_INET, SOCK_DGRAM, qvtest::Testbed::kWireB, port);
+    send_to(AF_INET, SOCK_STREAM, qvtest::Testbed::kWireB, port);
+    send_to(AF_INET, SOCK_DGRAM, "203.0.113.53", port);
+  }
+  send_to(AF_INET6, SOCK_DGRAM, "fd77::2", 9);
+  send_to(AF_INET6, SOCK_STREAM, "fd77::2", 53);
+}
+
+TEST_F(HelperNetns, NothingLeaksOutsideTheTunnel) {
+  start_dns();
+  const std::string wireguard = std::string(" > ") + qvtest::Testbed::kWireB + "." + std::to_string(port_) + ": UDP";
+  auto only_wireguard = [&](const std::vector<std::string>& packets, const char* when) {
+    for (const std::string& p : packets) EXPECT_NE(p.find(wireguard), std::string::npos) << when << ": " << p;
+  };
+
+  ASSERT_TRUE(e::up(stage(), options_)) << slurp(dir_ / "helper.error");
+  auto up = capture(a(), [&] {
+    send_leaks(a());
+    EXPECT_TRUE(ask_dns(a(), kTunB));  // the tunnel's own traffic is WireGuard on the wire
+  });
+  EXPECT_FALSE(up.empty()) << "the tunnel's traffic was not seen";
+  only_wireguard(up, "up");
+
+  ASSERT_TRUE(e::pause(dir_, options_));
+  only_wireguard(capture(a(), [&] { send_leaks(a()); }), "paused");
+
+  auto helper = start_helper(::getpid());
+  ASSERT_TRUE(wait_for([&] { return e::is_up(dir_); }, 30s)) << slurp(dir_ / "helper.error");
+  ::kill(helper->pid(), SIGKILL);
+  helper->wait(5s);
+  only_wireguard(capture(a(), [&] { send_leaks(a()); }), "after kill -9");
+
+  auto window = Process::spawn({"sleep", "60"});
+  ASSERT_TRUE(window.has_value());
+  helper = start_helper((*window)->pid());
+  ASSERT_TRUE(wait_for([&] { return e::is_up(dir_); }, 30s)) << slurp(dir_ / "helper.error");
+  (*window)->stop(0ms);
+  ASSERT_TRUE(helper->wait(10s).has_value());
+  only_wireguard(capture(a(), [&] { send_leaks(a()); }), "after the window died");
+
+  ASSERT_TRUE(e::down(dir_, options_));
+  auto open = capture(a(), [&] { send_leaks(a()); });
+  bool outside_seen = false;
+  for (const std::string& p : open) outside_seen = outside_seen || p.find("> 10.77.0.2.53: ") != std::string::npos;
+  EXPECT_TRUE(outside_seen) << "ordinary traffic flows after down";
+  EXPECT_EQ(snapshot(), before_);
+}
+
 // kill -9 at each step of a connect; the next up or a release process puts
 // the namespace back exactly as it was.
 TEST_F(HelperNetns, CrashRecoveryAtEachStep) {
@@ -308,12 +276,12 @@ TEST_F(HelperNetns, CrashRecoveryAtEachStep) {
       {"after the journal", [&] { return fs::exists(journal); }, false},
       {"after the bypass route", [&] { return slurp(journal).find("\"endpoint_bypass\":\"") != std::string::npos; },
        true},
-      {"after DNS", [&] { return slurp(etc_ / "resolv.conf") != kOriginalResolv; }, false},
+      {"after DNS", [&] { return resolv() != kOriginalResolv; }, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     // No resolver yet: the helper sits in the DNS check after its last step.
-    dnsmasq_.reset();
+    bed_->stop_dns();
     auto helper = start_helper(::getpid());
     ASSERT_TRUE(helper);
     ASSERT_TRUE(wait_for(step.reached, 20s)) << slurp(dir_ / "helper.log");
@@ -368,8 +336,8 @@ TEST_F(HelperNetns, BadInputChangesNothing) {
       {"planted link",
        [&] {
          fs::remove(dir_ / "network.restore.json");
-         std::ofstream(staging_.path() / "elsewhere.conf") << profile_;
-         fs::create_symlink(staging_.path() / "elsewhere.conf", dir_ / "wg0.conf");
+         std::ofstream(dir_.parent_path() / "elsewhere.conf") << profile_;
+         fs::create_symlink(dir_.parent_path() / "elsewhere.conf", dir_ / "wg0.conf");
        },
        "the tunnel profile could not be read: staged profile: Too many levels of symbolic links"},
   };

@@ -43,12 +43,11 @@ TEST(NetworkRecord, ReadingRules) {
   for (const Case& c : cases) EXPECT_EQ(Network::from_json(c.json).has_value(), c.ok) << c.json;
 }
 
-TEST(IpJson, LinkIndexMatchesTheWholeName) {
-  const char* links = R"([{"ifindex":1,"ifname":"lo"},{"ifindex":7,"ifname":"wg0x"},{"ifindex":9,"ifname":"wg0"}])";
-  EXPECT_EQ(e::parse_link_index(links, "wg0"), 9u);
-  EXPECT_EQ(e::parse_link_index(links, "wg"), std::nullopt);
-  EXPECT_EQ(e::parse_link_index("not json", "wg0"), std::nullopt);
-  EXPECT_EQ(e::parse_link_index(R"([{"ifindex":-1,"ifname":"wg0"}])", "wg0"), std::nullopt);
+TEST(Interfaces, IndexMatchesTheWholeName) {
+  EXPECT_EQ(e::interface_index("lo"), 1u);
+  EXPECT_EQ(e::interface_index("l"), std::nullopt);
+  EXPECT_EQ(e::interface_index(""), std::nullopt);
+  EXPECT_EQ(e::interface_index(std::string(64, 'x')), std::nullopt);
 }
 
 TEST(IpJson, DefaultRoute) {

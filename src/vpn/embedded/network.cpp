@@ -72,22 +72,6 @@ std::optional<Network> Network::from_json(std::string_view text) {
   return n;
 }
 
-std::optional<std::uint32_t> parse_link_index(std::string_view text, std::string_view name) {
-  auto json = parse_json(text);
-  if (!json || !json->is_array()) return std::nullopt;
-  for (const auto& link : *json) {
-    if (!link.is_object()) continue;
-    const auto* ifname = string_member(link, "ifname");
-    auto index = link.find("ifindex");
-    if (ifname == nullptr || index == link.end() || !index->is_number_unsigned()) continue;
-    if (ifname->get<std::string>() != name) continue;
-    auto value = index->get<std::uint64_t>();
-    if (value > 0xFFFFFFFFu) continue;
-    return static_cast<std::uint32_t>(value);
-  }
-  return std::nullopt;
-}
-
 std::optional<DefaultRoute> parse_default_route(std::string_view text) {
   auto json = parse_json(text);
   if (!json || !json->is_array()) return std::nullopt;

@@ -4,7 +4,7 @@
 // change that outlives the helper is first written to the `Network` journal
 // record, so that a later helper or a release process can undo it.
 //
-// Linux backend: iproute2 `ip` (JSON output), `sysctl`, and either
+// Linux backend: iproute2 `ip` (JSON output), /proc/sys, and either
 // `resolvectl` (when the resolv.conf this process sees points at
 // systemd-resolved's stub) or /etc/resolv.conf itself, rewritten in place.
 // The parsing of the tools' output is portable and tested on its own.
@@ -29,7 +29,6 @@ class StagingDir;
 
 inline constexpr const char* kIpTool = "/usr/sbin/ip";
 inline constexpr const char* kNftTool = "/usr/sbin/nft";
-inline constexpr const char* kSysctlTool = "/usr/sbin/sysctl";
 inline constexpr const char* kResolvectlTool = "/usr/bin/resolvectl";
 inline constexpr const char* kResolvConf = "/etc/resolv.conf";
 inline constexpr std::string_view kResolvedStub = "127.0.0.53";
@@ -59,9 +58,6 @@ struct Network {
 
 // ---- parsing the tools' output (portable) ----------------------------------
 
-// The index of the interface named exactly `name` in `ip -j link show`.
-std::optional<std::uint32_t> parse_link_index(std::string_view json, std::string_view name);
-
 struct DefaultRoute {
   std::optional<Ipv4> gateway;
   std::string device;
@@ -81,7 +77,7 @@ bool uses_resolved_stub(std::string_view text);
 
 // ---- the operations ---------------------------------------------------------
 
-// The interface's index, or nullopt when it does not exist.
+// The interface's index, or nullopt when no interface has exactly that name.
 std::optional<std::uint32_t> interface_index(std::string_view name);
 
 // IPv6 off (ignored on failure), the /32 address, the MTU, link up.

@@ -1,13 +1,15 @@
-// Linux network settings through iproute2, sysctl and either resolvectl or
+// Linux network settings through iproute2, /proc/sys and either resolvectl or
 // /etc/resolv.conf. Order of a connect: configure_interface, record_network
 // (journalled by the caller), establish (bypass route, journal again, half
 // routes, DNS); restore undoes them in reverse.
 #include <fcntl.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "infra/log.hpp"
 #include "vpn/embedded/network.hpp"
 #include "vpn/embedded/tools.hpp"
 
@@ -15,6 +17,7 @@ namespace vpn::embedded {
 
 namespace {
 
+constexpr infra::log::Target kLog{"tollgate::vpn::embedded"};
 constexpr std::size_t kResolvConfLimit = 16384;
 
 std::string interface_address(const TunnelConfig& profile) {
@@ -87,17 +90,29 @@ std::vector<Ipv4> words_v4(std::string_view text) {
 }  // namespace
 
 std::optional<std::uint32_t> interface_index(std::string_view name) {
-  auto out = output(kIpTool, {"-j", "link", "show"});
-  if (!out) return std::nullopt;
-  return parse_link_index(*out, name);
+  // The kernel's own lookup: exact names only, and no tool to start on the
+  // connect path.
+  if (name.empty() || name.size() >= IF_NAMESIZE) return std::nullopt;
+  unsigned index = ::if_nametoindex(std::string(name).c_str());
+  if (index == 0) return std::nullopt;
+  return index;
 }
 
 std::expected<void, VpnError> configure_interface(std::string_view name, const TunnelConfig& profile) {
   std::string n(name);
-  (void)run(kSysctlTool, {"-q", "-w", "net.ipv6.conf." + n + ".disable_ipv6=1"});
-  if (auto r = run(kIpTool, {"address", "replace", interface_address(profile) + "/32", "dev", n}); !r) return r;
-  if (auto r = run(kIpTool, {"link", "set", "dev", n, "mtu", std::to_string(profile.mtu)}); !r) return r;
-  return run(kIpTool, {"link", "set", "dev", n, "up"});
+  // The sysctl net.ipv6.conf.{name}.disable_ipv6, written directly; a
+  // failure is ignored like the other optional interface settings.
+  if (n != "." && n != "..") {
+    if (auto w = write_in_place(("/proc/sys/net/ipv6/conf/" + n + "/disable_ipv6").c_str(), "1\n"); !w) {
+      kLog.warn("IPv6 could not be turned off on the tunnel interface: " + w.error(), {{"interface", n}});
+    }
+  }
+  // The address, the MTU and the link in one `ip -batch` run, which stops at
+  // the first failure: one tool start instead of three on the connect path.
+  const std::string batch = "address replace " + interface_address(profile) + "/32 dev " + n + "\n" +
+                            "link set dev " + n + " mtu " + std::to_string(profile.mtu) + "\n" +
+                            "link set dev " + n + " up\n";
+  return run(kIpTool, {"-batch", "-"}, batch);
 }
 
 std::expected<Network, VpnError> record_network(std::string_view interface, bool masked) {
@@ -129,9 +144,9 @@ std::expected<void, VpnError> establish(Network& record, const TunnelConfig& pro
     if (auto r = run(kIpTool, add); !r) return r;
     record.endpoint_bypass = server;
     if (auto r = protection::journal(dir, record); !r) return r;
-    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
-      if (auto r = run(kIpTool, {"route", "add", half, "dev", record.interface, "metric", "1"}); !r) return r;
-    }
+    const std::string halves = "route add 0.0.0.0/1 dev " + record.interface + " metric 1\n" +
+                               "route add 128.0.0.0/1 dev " + record.interface + " metric 1\n";
+    if (auto r = run(kIpTool, {"-batch", "-"}, halves); !r) return r;
     if (!routes_present(record.interface)) {
       return std::unexpected(VpnError::protection("VPN routes could not be verified"));
     }

@@ -1,4 +1,4 @@
-// System tools as the helper runs them (`ip`, `nft`, `sysctl`, `resolvectl`),
+// System tools as the helper runs them (`ip`, `nft`, `resolvectl`),
 // without a shell: the program by absolute path and each argument passed as
 // one argv entry. Also the quoting rules a Windows command line needs, kept
 // here portable and tested for the Windows backend.
