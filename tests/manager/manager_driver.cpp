@@ -31,6 +31,7 @@ using Kind = vpn::VpnState::Kind;
 namespace fs = std::filesystem;
 
 std::mutex print_mutex;
+std::string last_state_printed;  // under print_mutex
 
 void say(const std::string& line) {
   std::lock_guard lock(print_mutex);
@@ -44,6 +45,8 @@ rt::Task<void> print_states(rt::WatchReceiver<VpnState> rx) {
     if (!open) co_return;
     const VpnState state = rx.borrow_and_update();
     say("STATE " + describe(state));
+    std::lock_guard lock(print_mutex);
+    last_state_printed = describe(state);
   }
 }
 
@@ -146,6 +149,17 @@ class Driver {
   // Waits (without holding anything up) until the state satisfies `pred`.
   bool wait_state(const std::function<bool(const VpnState&)>& pred, std::chrono::milliseconds timeout) {
     return states_->wait_for(pred, timeout, states_->size() - 1).has_value();
+  }
+
+  // Lets the printer catch up with the newest state before the end.
+  void settle() {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(print_mutex);
+        if (last_state_printed == describe(m().state())) return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
   }
 
   const nlohmann::json& config() const { return config_; }
@@ -332,6 +346,7 @@ int main(int argc, char** argv) {
     else if (scenario == "lookups-fail") scenario_lookups_fail(d);
     else if (scenario == "install") scenario_install(d);
     else throw Failure{"unknown scenario " + scenario};
+    d.settle();
     say("DONE ok");
     return 0;
   } catch (const Failure& f) {

@@ -25,16 +25,18 @@
 #include <sstream>
 #include <thread>
 
-#include "../tunnel/netns.hpp"
+#include "../helper/helper_bed.hpp"
 #include "support/http_server.hpp"
 #include "support/pki.hpp"
-#include "vpn/protection/mod.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using qvtest::Netns;
+using qvhelper::HelperBed;
+using qvhelper::kTunA;
+using qvhelper::slurp;
+using qvhelper::Snapshot;
 using qvtest::Process;
 using testsupport::HttpServer;
 using testsupport::RecordedRequest;
@@ -42,30 +44,9 @@ using testsupport::Reply;
 
 constexpr const char* kDriver = QV_MANAGER_DRIVER;
 constexpr const char* kHelper = QV_QUORVELINK;
-constexpr const char* kTunA = "10.78.0.1";
-constexpr const char* kTunB = "10.78.0.2";
 constexpr const char* kServices = "10.79.0.1";
-constexpr const char* kOriginalResolv = "nameserver 10.77.0.2\nsearch example.test\n";
-
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
-// /etc/netns/<name> directories of test namespaces whose process died.
-void remove_stale_netns_etc() {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/etc/netns", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind("qvt-", 0) != 0) continue;
-    long pid = std::strtol(name.c_str() + 4, nullptr, 10);
-    if (pid > 0 && !alive(static_cast<pid_t>(pid))) fs::remove_all(entry.path(), ec);
-  }
-}
+constexpr const char* kWireA = qvtest::Testbed::kWireA;
+constexpr const char* kWireB = qvtest::Testbed::kWireB;
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -76,17 +57,6 @@ std::string usage_json(std::int64_t used, std::int64_t limit, std::int64_t reset
   nlohmann::json daily = {{"used", used}, {"limit", limit}, {"resets_at", resets_at}};
   nlohmann::json monthly = {{"used", used}, {"limit", nullptr}, {"resets_at", 0}};
   return nlohmann::json{{"daily", daily}, {"monthly", monthly}}.dump();
-}
-
-// Everything a run may change in the client namespace.
-struct Snapshot {
-  std::string routes, addresses, ruleset, resolv;
-  bool operator==(const Snapshot&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
-  return out << "routes " << s.routes << "\naddresses " << s.addresses << "\nruleset " << s.ruleset
-             << "\nresolv.conf " << s.resolv;
 }
 
 // The lines of `output` that start with `word` and a space, without them.
@@ -116,88 +86,65 @@ bool states_in_order(const std::string& output, const std::vector<std::string>& 
 class ManagerNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = qvtest::netns_unavailable()) GTEST_SKIP() << *why;
-    for (const char* tool : {"/usr/sbin/nft", "/usr/sbin/dnsmasq", "/dev/net/tun"}) {
-      if (::access(tool, F_OK) != 0) GTEST_SKIP() << tool << " is missing";
-    }
-    if (!qvtest::run({"sh", "-c", "command -v wireguard-go && command -v wg"}).ok()) {
-      GTEST_SKIP() << "wireguard-go or wg is missing";
-    }
+    if (auto why = HelperBed::unavailable()) GTEST_SKIP() << *why;
     host_resolv_ = slurp("/etc/resolv.conf");
-    remove_stale_netns_etc();
-    auto bed = qvtest::Testbed::create();
+    auto bed = HelperBed::create(kHelper);
     ASSERT_TRUE(bed.has_value()) << bed.error();
     bed_ = std::move(*bed);
-    etc_ = fs::path("/etc/netns") / a().name();
-    fs::create_directories(etc_);
-    std::ofstream(etc_ / "resolv.conf", std::ios::binary) << kOriginalResolv;
-    ASSERT_TRUE(a().ip({"route", "add", "default", "via", qvtest::Testbed::kWireB}).ok());
+    auto dns = bed_->start_dns();
+    ASSERT_TRUE(dns.has_value()) << dns.error();
     ASSERT_TRUE(b().ip({"addr", "add", std::string(kServices) + "/32", "dev", "lo"}).ok());
-
-    auto client = qvtest::KeyPair::generate();
-    auto exit = qvtest::KeyPair::generate();
-    auto wg = qvtest::WireguardGo::start(b());
-    ASSERT_TRUE(wg.has_value()) << wg.error();
-    wggo_ = std::move(*wg);
-    auto port = wggo_->configure(keys_dir_, exit.private_key, client.public_key, std::string(kTunA) + "/32",
-                                 std::string(kTunB) + "/24");
-    ASSERT_TRUE(port.has_value()) << port.error();
-    port_ = *port;
-    profile_ = profile_with_port(client, exit, port_);
-    client_ = client;
-    exit_ = exit;
-    start_dns();
+    profile_ = bed_->profile();
 
     // The services, in b, for the address the certificate names.
     trust_.emplace(testsupport::Pki::shared());
     cert_ = testsupport::Pki::shared().issue({"IP:" + std::string(kServices)});
     server_ = server_in(b());
     ASSERT_TRUE(server_);
-    server_->on("/vpn/config", Reply::json(nlohmann::json{{"config_asignada", profile_}}.dump()));
+    serve_profile(profile_);
     set_usage(usage_json(10, 1'000'000, unix_now() + 3600));
     server_->on("/", [](const RecordedRequest& r) { return Reply::text(r.peer + "\n"); });
     server_->on("/ip", [](const RecordedRequest& r) { return Reply::text(r.peer); });
-    server_->on("/v1/ip/geo/" + std::string(qvtest::Testbed::kWireB) + ".json",
-                Reply::json(R"({"city":"Lyon","country":"France"})"));
-
-    ::chmod(work_.path().c_str(), 0700);
-    staging_ = work_.path() / "Tunnel";
-    ASSERT_TRUE(wait_for([&] { return a().ip({"-6", "addr", "show", "tentative"}).output.empty(); }, 10s));
-    before_ = snapshot();
+    server_->on("/v1/ip/geo/" + std::string(kWireB) + ".json", Reply::json(R"({"city":"Lyon","country":"France"})"));
+    before_ = bed_->snapshot();
   }
 
   void TearDown() override {
     if (HasFailure()) {
       if (driver_) std::cerr << "---- driver:\n" << driver_->output() << "\n";
-      std::cerr << "---- helper.log:\n" << slurp(staging_ / "helper.log") << "\n";
+      if (bed_) std::cerr << "---- helper.log:\n" << slurp(bed_->dir() / "helper.log") << "\n";
     }
     driver_.reset();
     server_.reset();
-    dnsmasq_.reset();
-    wggo_.reset();
-    bed_ = {};
-    std::error_code ec;
-    if (!etc_.empty()) fs::remove_all(etc_, ec);
+    bed_.reset();
     if (!host_resolv_.empty() || fs::exists("/etc/resolv.conf")) {
       EXPECT_EQ(slurp("/etc/resolv.conf"), host_resolv_) << "the machine's resolv.conf changed";
     }
   }
 
-  const Netns& a() const { return *bed_.a; }
-  const Netns& b() const { return *bed_.b; }
+  const qvtest::Netns& a() const { return bed_->a(); }
+  const qvtest::Netns& b() const { return bed_->b(); }
+  Snapshot snapshot() const { return bed_->snapshot(); }
+  fs::path staging() const { return bed_->dir(); }
 
-  static std::string profile_with_port(const qvtest::KeyPair& client, const qvtest::KeyPair& exit,
-                                       std::uint16_t port) {
-    return "#!owner = corp|https://login.example|alice-1\n[Interface]\nAddress = " + std::string(kTunA) +
-           "/32\nPrivateKey = " + client.private_key + "\nDNS = " + kTunB +
-           "\nMTU = 1380\n\n[Peer]\nPublicKey = " + exit.public_key + "\nEndpoint = " + qvtest::Testbed::kWireB +
-           ":" + std::to_string(port) + "\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 1\n";
+  void serve_profile(const std::string& text) {
+    server_->on("/vpn/config", Reply::json(nlohmann::json{{"config_asignada", text}}.dump()));
   }
-
   void set_usage(const std::string& json) { server_->on("/vpn/usage", Reply::json(json)); }
 
+  // The bed's profile pointing at another port of the exit node.
+  std::string profile_with_port(std::uint16_t port) const {
+    return std::regex_replace(profile_, std::regex(":" + std::to_string(bed_->port()) + "\n"),
+                              ":" + std::to_string(port) + "\n");
+  }
+
+  std::string private_key() const {
+    std::smatch m;
+    return std::regex_search(profile_, m, std::regex("PrivateKey = (\\S+)")) ? m[1].str() : std::string("?");
+  }
+
   // An HTTPS server created inside `ns` (its listening socket lives there).
-  std::unique_ptr<HttpServer> server_in(const Netns& ns) {
+  std::unique_ptr<HttpServer> server_in(const qvtest::Netns& ns) {
     std::unique_ptr<HttpServer> out;
     std::string error;
     std::thread([&] {
@@ -219,31 +166,15 @@ class ManagerNetns : public ::testing::Test {
     return out;
   }
 
-  void start_dns() {
-    auto p = Process::spawn(b().exec_argv({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                                           "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                           "--listen-address=" + std::string(kTunB), "--pid-file=",
-                                           "--user=root", "--address=/" + std::string(vpn::protection::kProbeName) +
-                                                              "/192.0.2.53",
-                                           "--log-facility=-"}));
-    ASSERT_TRUE(p.has_value()) << p.error();
-    dnsmasq_ = std::move(*p);
-    ASSERT_TRUE(dnsmasq_->wait_for_output("started", 10s)) << dnsmasq_->output();
-  }
-
-  Snapshot snapshot() const {
-    return Snapshot{a().ip({"-j", "route", "show", "table", "all"}).output, a().ip({"-j", "addr", "show"}).output,
-                    a().exec({"/usr/sbin/nft", "-j", "list", "ruleset"}).output, slurp(etc_ / "resolv.conf")};
-  }
-
   // The driver's configuration with the services of this test bed.
   nlohmann::json config(const std::string& scenario) const {
+    const fs::path work = staging().parent_path();
     return {
         {"scenario", scenario},
-        {"staging", staging_.string()},
-        {"legacy", (work_.path() / "legacy").string()},
+        {"staging", staging().string()},
+        {"legacy", (work / "legacy").string()},
         {"helper", kHelper},
-        {"profiles", (work_.path() / "profiles").string()},
+        {"profiles", (work / "profiles").string()},
         {"service", server_->url("/vpn/config")},
         {"echo", {server_->url("/"), server_->url("/ip")}},
         {"geo", {server_->url("/v1/ip/geo/{ip}.json"), server_->url("/json?ip={ip}")}},
@@ -253,16 +184,15 @@ class ManagerNetns : public ::testing::Test {
 
   // Starts the driver in the client namespace.
   void start_driver(const nlohmann::json& cfg) {
-    const fs::path file = work_.path() / "driver.json";
+    const fs::path file = staging().parent_path() / "driver.json";
     std::ofstream(file) << cfg.dump(2);
     auto p = Process::spawn(a().exec_argv({kDriver, file.string()}));
     ASSERT_TRUE(p.has_value()) << p.error();
     driver_ = std::move(*p);
   }
 
-  // Runs the driver to its end; its output.
-  std::string run_driver(const nlohmann::json& cfg, std::chrono::milliseconds timeout = 120s) {
-    start_driver(cfg);
+  // Waits for the driver's end; its output.
+  std::string finish_driver(std::chrono::milliseconds timeout = 120s) {
     if (!driver_) return {};
     auto status = driver_->wait(timeout);
     EXPECT_TRUE(status.has_value()) << "the driver did not finish";
@@ -272,31 +202,18 @@ class ManagerNetns : public ::testing::Test {
     return out;
   }
 
-  bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return condition();
+  std::string run_driver(const nlohmann::json& cfg, std::chrono::milliseconds timeout = 120s) {
+    start_driver(cfg);
+    return finish_driver(timeout);
   }
 
   std::string host_resolv_;
-  qvtest::Testbed bed_;
-  fs::path etc_;
-  qvtest::ScratchDir keys_dir_;
-  qvtest::ScratchDir work_;
-  std::unique_ptr<qvtest::WireguardGo> wggo_;
-  std::unique_ptr<Process> dnsmasq_;
+  std::unique_ptr<HelperBed> bed_;
   std::optional<testsupport::TrustCa> trust_;
   testsupport::CertFiles cert_;
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<Process> driver_;
-  std::uint16_t port_ = 0;
   std::string profile_;
-  qvtest::KeyPair client_;
-  qvtest::KeyPair exit_;
-  fs::path staging_;
   Snapshot before_;
 };
 
@@ -304,9 +221,11 @@ class ManagerNetns : public ::testing::Test {
 
 TEST_F(ManagerNetns, FetchConnectProtectedWithLocationThenDisconnect) {
   const std::string out = run_driver(config("connect"));
-  EXPECT_TRUE(states_in_order(out, {"Ready", "Connecting", "Connected", "Disconnecting", "Ready"})) << out;
+  // The driver prints states as a watcher sees them: a short-lived one
+  // (Disconnecting) may already be replaced when it looks.
+  EXPECT_TRUE(states_in_order(out, {"Ready", "Connecting", "Connected", "Ready"})) << out;
   EXPECT_EQ(line_of(out, "CONNECTED"), "protected=1 ip=" + std::string(kTunA) + " direct=" +
-                                           qvtest::Testbed::kWireA);
+                                           kWireA);
   EXPECT_EQ(line_of(out, "LOCATION"), "Lyon, France");
   EXPECT_EQ(line_of(out, "RTT"), "1");
   auto sites = lines_of(out, "SITE");
@@ -315,19 +234,19 @@ TEST_F(ManagerNetns, FetchConnectProtectedWithLocationThenDisconnect) {
   EXPECT_EQ(sites[1], "up=0 pending=0 staged=0 helper_started=1");
   EXPECT_NE(out.find("vpn.connected"), std::string::npos);
   EXPECT_NE(out.find("vpn.disconnected"), std::string::npos);
-  EXPECT_EQ(out.find(client_.private_key), std::string::npos) << "a private key reached the log";
+  EXPECT_EQ(out.find(private_key()), std::string::npos) << "a private key reached the log";
   EXPECT_EQ(snapshot(), before_);
 }
 
 TEST_F(ManagerNetns, ProfileFromTheProfileDirectory) {
-  fs::create_directories(work_.path() / "profiles");
-  std::ofstream(work_.path() / "profiles" / "alice@example.com.conf") << profile_;
+  fs::create_directories(staging().parent_path() / "profiles");
+  std::ofstream(staging().parent_path() / "profiles" / "alice@example.com.conf") << profile_;
   server_->on("/vpn/config", Reply::text("", 500));  // never asked
   auto cfg = config("connect");
   cfg["source"] = "file";
   const std::string out = run_driver(cfg);
   EXPECT_EQ(line_of(out, "CONNECTED"), "protected=1 ip=" + std::string(kTunA) + " direct=" +
-                                           qvtest::Testbed::kWireA);
+                                           kWireA);
   for (const auto& r : server_->requests()) EXPECT_NE(r.path(), "/vpn/config");
   EXPECT_EQ(snapshot(), before_);
 }
@@ -347,7 +266,8 @@ TEST_F(ManagerNetns, CancelBeforeTheProbeLeavesNothing) {
   auto cfg = config("cancel");
   cfg["cancel_when"] = "lookup";
   const std::string out = run_driver(cfg);
-  EXPECT_TRUE(states_in_order(out, {"Ready", "Connecting", "Cancelling", "Ready"})) << out;
+  EXPECT_TRUE(states_in_order(out, {"Ready", "Connecting", "Ready"})) << out;
+  EXPECT_EQ(line_of(out, "CANCELLED"), "Ready profile=alice@example.com");
   EXPECT_EQ(line_of(out, "SITE"), "up=0 pending=0 staged=0 helper_started=0");
   EXPECT_EQ(out.find("exit node completed a handshake"), std::string::npos);
   EXPECT_EQ(snapshot(), before_);
@@ -357,7 +277,8 @@ TEST_F(ManagerNetns, CancelDuringTheHelperStartTakesItAllDown) {
   auto cfg = config("cancel");
   cfg["cancel_when"] = "helper";
   const std::string out = run_driver(cfg);
-  EXPECT_TRUE(states_in_order(out, {"Ready", "Connecting", "Cancelling", "Ready"})) << out;
+  EXPECT_TRUE(states_in_order(out, {"Ready", "Connecting", "Ready"})) << out;
+  EXPECT_EQ(line_of(out, "CANCELLED"), "Ready profile=alice@example.com");
   EXPECT_NE(out.find("STAGED"), std::string::npos);
   EXPECT_NE(out.find("session ended while the tunnel was coming up; taking it down"), std::string::npos);
   EXPECT_EQ(line_of(out, "SITE"), "up=0 pending=0 staged=0 helper_started=1");
@@ -365,10 +286,10 @@ TEST_F(ManagerNetns, CancelDuringTheHelperStartTakesItAllDown) {
 }
 
 TEST_F(ManagerNetns, DeadExitNodeFailsTheProbeAndNeverStartsTheHelper) {
-  server_->on("/vpn/config",
-              Reply::json(nlohmann::json{{"config_asignada", profile_with_port(client_, exit_, port_ + 1)}}.dump()));
+  const std::uint16_t dead_port = bed_->port() + 1;
+  serve_profile(profile_with_port(dead_port));
   const std::string out = run_driver(config("dead"));
-  const std::string endpoint = std::string(qvtest::Testbed::kWireB) + ":" + std::to_string(port_ + 1);
+  const std::string endpoint = std::string(kWireB) + ":" + std::to_string(dead_port);
   EXPECT_EQ(line_of(out, "ENDED"), "Failed profile=alice@example.com error=the tunnel could not be brought up: "
                                    "no response from " + endpoint +
                                        " \u2014 the exit node is unreachable, or it does not recognise this "
@@ -380,15 +301,12 @@ TEST_F(ManagerNetns, DeadExitNodeFailsTheProbeAndNeverStartsTheHelper) {
 TEST_F(ManagerNetns, KilledHelperFailsWithProtectionKeptUntilDisconnect) {
   start_driver(config("kill"));
   ASSERT_TRUE(driver_->wait_for_output("WAITING", 60s)) << driver_->output();
-  const std::string pid_text = slurp(staging_ / "helper.pid");
+  const std::string pid_text = slurp(staging() / "helper.pid");
   const pid_t helper = static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10));
   ASSERT_GT(helper, 1) << pid_text;
   ASSERT_EQ(::kill(helper, SIGKILL), 0);
   ASSERT_TRUE(driver_->wait_for_output("LOST ", 30s)) << driver_->output();
-  ASSERT_TRUE(driver_->wait(60s).has_value());
-  driver_->wait_for_output("\x01never\x02", 1s);
-  const std::string out = driver_->output();
-  EXPECT_NE(out.find("DONE ok"), std::string::npos) << line_of(out, "DONE");
+  const std::string out = finish_driver(60s);
   EXPECT_EQ(line_of(out, "LOST"), "Failed profile=alice@example.com error=the connection to the VPN server was lost");
   EXPECT_NE(out.find("vpn.tunnel_stalled: retaining internet protection lost=true"), std::string::npos);
   auto sites = lines_of(out, "SITE");
@@ -403,10 +321,7 @@ TEST_F(ManagerNetns, UsedUpDayDisconnectsKeepsProtectionAndRefusesUntilReset) {
   ASSERT_TRUE(driver_->wait_for_output("POLLING", 60s)) << driver_->output();
   const std::int64_t resets = unix_now() + 6;
   set_usage(usage_json(1'000'000, 1'000'000, resets));
-  ASSERT_TRUE(driver_->wait(90s).has_value());
-  driver_->wait_for_output("\x01never\x02", 1s);
-  const std::string out = driver_->output();
-  EXPECT_NE(out.find("DONE ok"), std::string::npos) << line_of(out, "DONE");
+  const std::string out = finish_driver(90s);
   EXPECT_NE(out.find("vpn.quota_reached: retaining internet protection"), std::string::npos);
   const std::string quota_text = "error=the account's VPN data allowance has been used";
   EXPECT_EQ(line_of(out, "PAUSED"), "Failed " + quota_text);
@@ -419,7 +334,7 @@ TEST_F(ManagerNetns, UsedUpDayDisconnectsKeepsProtectionAndRefusesUntilReset) {
   EXPECT_EQ(sites[2], "up=0 pending=0 staged=0 helper_started=1");
   auto connected = lines_of(out, "CONNECTED");
   ASSERT_EQ(connected.size(), 2u) << out;
-  EXPECT_EQ(connected[1], "protected=1 ip=" + std::string(kTunA) + " direct=" + qvtest::Testbed::kWireA)
+  EXPECT_EQ(connected[1], "protected=1 ip=" + std::string(kTunA) + " direct=" + kWireA)
       << "the direct address cached before protection was armed is used";
   EXPECT_EQ(snapshot(), before_);
 }
