@@ -20,6 +20,7 @@
 
 #include "infra/log.hpp"
 #include "infra/runtime.hpp"
+#include "support/block_on.hpp"
 #include "vpn/error.hpp"
 #include "vpn/manager.hpp"
 
@@ -37,33 +38,11 @@ inline std::shared_ptr<rt::Runtime> make_runtime() {
   return *built;
 }
 
-template <class T>
-rt::Task<void> fulfil(rt::Task<T> task, std::shared_ptr<std::promise<rt::Value<T>>> promise) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      promise->set_value({});
-    } else {
-      T value = co_await std::move(task);
-      promise->set_value(std::move(value));
-    }
-  } catch (...) {
-    promise->set_exception(std::current_exception());
-  }
-}
-
-// Runs `task` on the runtime and waits for it here; a task that hangs for
-// two minutes is a fault of the code under test, reported by aborting.
+// Runs `task` on the runtime and waits for it here; two minutes without an
+// end is a fault of the code under test.
 template <class T>
 rt::Value<T> block_on(rt::Runtime& runtime, rt::Task<T> task) {
-  auto promise = std::make_shared<std::promise<rt::Value<T>>>();
-  auto future = promise->get_future();
-  runtime.spawn(fulfil(std::move(task), promise));
-  if (future.wait_for(120s) != std::future_status::ready) {
-    std::fprintf(stderr, "a manager task did not finish within two minutes\n");
-    std::abort();
-  }
-  return future.get();
+  return testsupport::block_on(runtime, std::move(task), std::chrono::minutes(2));
 }
 
 // Starts `task` on the runtime; `finished()` tells when it is done.
@@ -72,7 +51,7 @@ class Running {
   Running(rt::Runtime& runtime, rt::Task<void> task) {
     auto promise = std::make_shared<std::promise<std::monostate>>();
     future_ = promise->get_future();
-    runtime.spawn(fulfil(std::move(task), promise));
+    runtime.spawn(testsupport::fulfil(std::move(task), promise));
   }
   bool wait(std::chrono::milliseconds timeout) { return future_.wait_for(timeout) == std::future_status::ready; }
 
