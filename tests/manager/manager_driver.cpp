@@ -200,7 +200,8 @@ void scenario_bench(Driver& d) {
   }
 }
 
-void scenario_kill(Driver& d) {
+// Connected, then the test kills the helper: Failed with ConnectionLost.
+void connect_until_the_helper_dies(Driver& d) {
   d.prepare();
   d.say_connected(d.connect());
   say("WAITING for the helper to die");
@@ -212,6 +213,21 @@ void scenario_kill(Driver& d) {
       30s);
   d.expect(lost, "no ConnectionLost after the helper died");
   say("LOST " + describe(d.m().state()));
+}
+
+void wait_until_staged(Driver& d) {
+  const fs::path staged = d.staging() / "wg0.conf";
+  bool seen = false;
+  for (int i = 0; i < 20000 && !seen; ++i) {
+    seen = fs::exists(staged);
+    if (!seen) std::this_thread::sleep_for(1ms);
+  }
+  d.expect(seen, "the profile was never staged");
+  say("STAGED");
+}
+
+void scenario_kill(Driver& d) {
+  connect_until_the_helper_dies(d);
   d.say_site();
   d.disconnect();
   d.expect(d.m().state().is<VpnState::Ready>(), "not Ready after disconnect");
@@ -260,19 +276,27 @@ void scenario_cancel(Driver& d) {
     std::this_thread::sleep_for(300ms);
   } else {
     // Cancel while the helper starts: the staged profile exists.
-    const fs::path staged = d.staging() / "wg0.conf";
-    bool seen = false;
-    for (int i = 0; i < 20000 && !seen; ++i) {
-      seen = fs::exists(staged);
-      if (!seen) std::this_thread::sleep_for(1ms);
-    }
-    d.expect(seen, "the profile was never staged");
-    say("STAGED");
+    wait_until_staged(d);
   }
   d.m().cancel_operation();
   d.expect(connecting.wait(60s), "connect did not end after cancel");
   say("CANCELLED " + describe(d.m().state()));
   d.expect(d.m().state().is<VpnState::Ready>(), "not Ready after cancel");
+  d.say_site();
+}
+
+// Protection armed before the connect (a helper died) stays armed when that
+// connect is cancelled; Disconnect releases it.
+void scenario_cancel_armed(Driver& d) {
+  connect_until_the_helper_dies(d);
+  d.say_site();
+  Running connecting(d.runtime(), d.m().connect());
+  wait_until_staged(d);
+  d.m().cancel_operation();
+  d.expect(connecting.wait(60s), "connect did not end after cancel");
+  say("CANCELLED " + describe(d.m().state()));
+  d.say_site();
+  d.disconnect();
   d.say_site();
 }
 
@@ -345,6 +369,7 @@ int main(int argc, char** argv) {
     else if (scenario == "dead") scenario_dead(d);
     else if (scenario == "lookups-fail") scenario_lookups_fail(d);
     else if (scenario == "install") scenario_install(d);
+    else if (scenario == "cancel-armed") scenario_cancel_armed(d);
     else throw Failure{"unknown scenario " + scenario};
     d.settle();
     say("DONE ok");

@@ -202,6 +202,16 @@ class ManagerNetns : public ::testing::Test {
     return out;
   }
 
+  // Once the driver is connected and waiting, kill -9 of the helper.
+  void kill_helper_when_connected() {
+    ASSERT_TRUE(driver_->wait_for_output("WAITING", 60s)) << driver_->output();
+    const std::string pid_text = slurp(staging() / "helper.pid");
+    const pid_t helper = static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10));
+    ASSERT_GT(helper, 1) << pid_text;
+    ASSERT_EQ(::kill(helper, SIGKILL), 0);
+    ASSERT_TRUE(driver_->wait_for_output("LOST ", 30s)) << driver_->output();
+  }
+
   std::string run_driver(const nlohmann::json& cfg, std::chrono::milliseconds timeout = 120s) {
     start_driver(cfg);
     return finish_driver(timeout);
@@ -300,12 +310,7 @@ TEST_F(ManagerNetns, DeadExitNodeFailsTheProbeAndNeverStartsTheHelper) {
 
 TEST_F(ManagerNetns, KilledHelperFailsWithProtectionKeptUntilDisconnect) {
   start_driver(config("kill"));
-  ASSERT_TRUE(driver_->wait_for_output("WAITING", 60s)) << driver_->output();
-  const std::string pid_text = slurp(staging() / "helper.pid");
-  const pid_t helper = static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10));
-  ASSERT_GT(helper, 1) << pid_text;
-  ASSERT_EQ(::kill(helper, SIGKILL), 0);
-  ASSERT_TRUE(driver_->wait_for_output("LOST ", 30s)) << driver_->output();
+  kill_helper_when_connected();
   const std::string out = finish_driver(60s);
   EXPECT_EQ(line_of(out, "LOST"), "Failed profile=alice@example.com error=the connection to the VPN server was lost");
   EXPECT_NE(out.find("vpn.tunnel_stalled: retaining internet protection lost=true"), std::string::npos);
@@ -313,6 +318,19 @@ TEST_F(ManagerNetns, KilledHelperFailsWithProtectionKeptUntilDisconnect) {
   ASSERT_EQ(sites.size(), 2u) << out;
   EXPECT_EQ(sites[0], "up=0 pending=1 staged=1 helper_started=1") << "protection stays after the helper died";
   EXPECT_EQ(sites[1], "up=0 pending=0 staged=0 helper_started=1");
+  EXPECT_EQ(snapshot(), before_);
+}
+
+TEST_F(ManagerNetns, CancelKeepsProtectionThatWasArmedBefore) {
+  start_driver(config("cancel-armed"));
+  kill_helper_when_connected();
+  const std::string out = finish_driver(60s);
+  EXPECT_EQ(line_of(out, "CANCELLED"), "Ready profile=alice@example.com");
+  auto sites = lines_of(out, "SITE");
+  ASSERT_EQ(sites.size(), 3u) << out;
+  EXPECT_EQ(sites[0], "up=0 pending=1 staged=1 helper_started=1") << "armed before the connect";
+  EXPECT_EQ(sites[1], "up=0 pending=1 staged=0 helper_started=1") << "still armed after the cancel";
+  EXPECT_EQ(sites[2], "up=0 pending=0 staged=0 helper_started=1") << "released by Disconnect";
   EXPECT_EQ(snapshot(), before_);
 }
 
