@@ -241,8 +241,8 @@ void scenario_quota(Driver& d) {
   bool paused = false;
   for (int i = 0; i < 150 && !paused; ++i) {
     d.run(d.m().update_usage(d.service(), std::string("tok-driver"), d.identity()));
-    const auto* e = d.m().state().error();
-    paused = e && e->kind() == vpn::VpnError::Kind::QuotaReached;
+    const VpnState now = d.m().state();
+    paused = now.error() && now.error()->kind() == vpn::VpnError::Kind::QuotaReached;
     if (!paused) std::this_thread::sleep_for(200ms);
   }
   d.expect(paused, "the used-up allowance was not enforced");
