@@ -5,13 +5,14 @@
 // one elevated helper start, lease and rule-set removal. Prints medians and
 // the ratios to the reference. Needs root; not a pass/fail test.
 //
-//   bench_helper_up_down [repetitions, default 10]
+//   bench_helper_up_down [repetitions, default 10] [--log: print the last up's helper.log]
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "helper_bed.hpp"
@@ -33,6 +34,8 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 int main(int argc, char** argv) {
   int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  bool show_log = argc > 2 && std::string_view(argv[2]) == "--log";
+  std::string last_log;
   if (auto why = qvhelper::HelperBed::unavailable()) {
     std::printf("skipped: %s\n", why->c_str());
     return 0;
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "up: %s\n", up ? "no DNS answer through the tunnel" : up.error().to_text().c_str());
       return 1;
     }
+    last_log = qvhelper::slurp(dir / "helper.log");
     t = Clock::now();
     auto down = e::down(dir, options);
     downs.push_back(ms_since(t));
@@ -84,5 +88,6 @@ int main(int argc, char** argv) {
   std::printf("  up until a DNS answer through it  %8.1f ms  %5.2fx reference\n", up, up / ref);
   std::printf("  down until restored               %8.1f ms  %5.2fx reference\n", down, down / ref);
   std::printf("  namespace restored afterwards: %s\n", restored ? "yes" : "NO");
+  if (show_log) std::printf("---- helper.log of the last up:\n%s", last_log.c_str());
   return restored ? 0 : 1;
 }

@@ -1,11 +1,11 @@
 #include "engine/modes.hpp"
 
 #include <cstdio>
-#include <limits>
 
 #include "engine/window.hpp"
 #include "infra/log.hpp"
 #include "vpn/embedded/mod.hpp"
+#include "vpn/embedded/protocol.hpp"
 
 namespace engine {
 namespace {
@@ -32,26 +32,7 @@ int run_release_mode(const Release& r) {
 
 }  // namespace
 
-std::optional<std::int32_t> parse_i32(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulate as a negative number so that INT32_MIN fits.
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 - (c - '0');
-    if (value < std::numeric_limits<std::int32_t>::min()) return std::nullopt;
-  }
-  if (!negative) {
-    value = -value;
-    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::int32_t>(value);
-}
+std::optional<std::int32_t> parse_i32(std::string_view text) { return vpn::embedded::parse_pid(text); }
 
 Mode parse_args(std::span<const std::string_view> args) {
   if (args.empty()) return Windowed{};

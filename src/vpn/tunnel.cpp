@@ -99,7 +99,11 @@ std::expected<void, VpnError> Tools::up(std::string_view profile_text) const {
   if (ec) return std::unexpected(VpnError::tunnel_up("could not create staging directory: " + ec.message()));
   // The elevated helper refuses a directory others can write.
   fs::permissions(site_.staging, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
-  const fs::path staged = staged_path(site_.staging);
+  // The helper refuses a path through a link, so it gets the resolved one
+  // (a home directory reached through a link is common enough).
+  fs::path dir = fs::canonical(site_.staging, ec);
+  if (ec) dir = site_.staging;
+  const fs::path staged = staged_path(dir);
   if (auto written = write_private(staged, profile_text); !written) {
     return std::unexpected(VpnError::tunnel_up("could not stage configuration: " + written.error().message()));
   }

@@ -89,6 +89,12 @@ std::expected<std::unique_ptr<HelperBed>, std::string> HelperBed::create(const f
     if (!r.ok()) return std::unexpected("ip " + args[0] + ": " + r.output);
   }
 
+  // Someone else's table, which the helper must leave exactly as it is.
+  fs::path bystander = bed->staging_.write(
+      "bystander.nft", "table ip bystander {\n  chain out {\n    type filter hook output priority 10; policy accept;\n"
+                       "    tcp dport 9 accept\n  }\n}\n");
+  if (auto r = a.exec({"/usr/sbin/nft", "-f", bystander.string()}); !r.ok()) return std::unexpected("nft: " + r.output);
+
   auto client = qvtest::KeyPair::generate();
   auto exit = qvtest::KeyPair::generate();
   auto wg = qvtest::WireguardGo::start(b);

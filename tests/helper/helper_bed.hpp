@@ -7,6 +7,7 @@
 //   namespace b (exit): wireguard-go as the exit node, 10.77.0.2 and fd77::2
 //     on the wire, 10.78.0.2 in the tunnel, dnsmasq answering the DNS
 //     check's name there once started
+//   a bystander nftables table in a, which every snapshot includes
 //
 // Everything is removed when the bed goes away, also what a bed of a test
 // process that died left in /etc/netns. Never touches the machine's own

@@ -2,16 +2,23 @@
 // the helper (a small script) and for the elevation program.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "scratch.hpp"
 #include "vpn/embedded/launch.hpp"
 #include "vpn/embedded/protocol.hpp"
+#include "vpn/embedded/tools.hpp"
 #include "vpn/tunnel.hpp"
 
 namespace {
@@ -32,6 +39,7 @@ case "$1:$QV_FAKE_MODE" in
   *:pid-hang) echo $$ > "$dir/helper.pid"; exec sleep 3 ;;
   *:error) publish helper.error 'VPN leak protection: boom\n'; exit 1 ;;
   *:up)
+    printf '%s' "$2" > "$dir/argv2"
     echo $$ > "$dir/helper.pid"
     echo active > "$dir/protection.armed"
     publish tunnel.stats 'last_handshake=0\nrx=5\ntx=6\n'
@@ -178,6 +186,83 @@ TEST_F(Launch, RealPkexecRefusalForAUser) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop rights, 11: not declined, 12: too slow";
 }
 
+// A polkitd whose parent is this process (as subreaper of what the bus started).
+bool polkitd_child() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find("(polkitd)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) return true;
+  }
+  return false;
+}
+
+// The same with a live polkit authority: a system bus of its own in a
+// private mount namespace (over /run/dbus there only), polkitd activated by
+// it. With no agent to ask the user, pkexec refuses at once.
+TEST_F(Launch, RealPkexecWithPolkitForAUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  for (const char* tool : {e::kPkexec, "/usr/bin/dbus-daemon", "/usr/lib/polkit-1/polkitd"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  }
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chown(scratch_.path().c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), nobody, nobody), 0);
+  fs::path profile = staged();
+  ASSERT_EQ(::chown(profile.c_str(), nobody, nobody), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Everything polkitd and the bus start is reparented here and ended below.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("qvpolkit", "/run/dbus", "tmpfs", 0, "mode=0755") != 0) {
+      ::_exit(20);
+    }
+    auto bus = e::spawn_process({"/usr/bin/dbus-daemon", "--system", "--nofork", "--nopidfile"}, {-1, -1, -1}, false);
+    if (!bus) ::_exit(21);
+    bool ready = false;
+    for (int i = 0; i < 500 && !ready; ++i) {
+      ready = ::access("/run/dbus/system_bus_socket", F_OK) == 0;
+      if (!ready) ::usleep(10000);
+    }
+    int code = 22;
+    if (ready) {
+      pid_t user = ::fork();
+      if (user == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0) {
+          ::_exit(10);
+        }
+        e::LaunchOptions options;
+        options.executable = helper_;
+        auto start = std::chrono::steady_clock::now();
+        auto r = e::up(profile, options);
+        bool quick = std::chrono::steady_clock::now() - start < 10s;
+        ::_exit(!r && r.error() == vpn::VpnError::elevation_declined() ? (quick ? 0 : 12) : 11);
+      }
+      int status = 0;
+      ::waitpid(user, &status, 0);
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 23;
+      if (code == 0 && !polkitd_child()) code = 24;
+    }
+    ::kill(*bus, SIGTERM);
+    // The bus and whatever it activated (polkitd ends when its bus goes).
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+      pid_t done = ::waitpid(-1, nullptr, WNOHANG);
+      if (done < 0) break;
+      if (done == 0) ::usleep(10000);
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop rights, 11: not declined, 12: too slow, 2x: no bus or polkitd";
+}
+
 TEST_F(Launch, PauseAndDownEdges) {
   // Nothing runs and nothing is armed: down touches no file.
   ASSERT_TRUE(e::down(dir_, options_));
@@ -198,13 +283,16 @@ TEST_F(Launch, PauseAndDownEdges) {
 TEST_F(Launch, FacadeStagesPrivatelyAndUnstages) {
   if (!vpn::Tools::locate()) GTEST_SKIP() << "no tunnel driver here";
   mode("up");
-  vpn::TunnelSite site{dir_ / "nested", scratch_.path() / "legacy", helper_};
+  // Reached through a link: the helper is given the resolved path.
+  fs::create_directory_symlink(dir_, scratch_.path() / "link");
+  vpn::TunnelSite site{scratch_.path() / "link" / "nested", scratch_.path() / "legacy", helper_};
   auto tools = vpn::Tools::locate(site);
   ASSERT_TRUE(tools);
   ::setenv("QV_FAKE_MODE", "up", 1);
   // Tools::up waits with the default 90 s deadline; the fake comes up at once.
   ASSERT_TRUE(tools->up("[Interface]\n"));
   EXPECT_TRUE(vpn::is_up(site));
+  EXPECT_EQ(e::read_status(dir_ / "nested" / "argv2"), (fs::canonical(dir_) / "nested" / "wg0.conf").string());
   EXPECT_TRUE(vpn::has_staged_profile(site));
   struct stat st {};
   ASSERT_EQ(::stat((site.staging / "wg0.conf").c_str(), &st), 0);

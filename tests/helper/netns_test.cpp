@@ -353,6 +353,24 @@ TEST_F(HelperNetns, BadInputChangesNothing) {
     fs::remove(dir_ / "helper.error", ec);
   }
 
+  // A missing tool: nft hidden by an empty file bound over it, in a mount
+  // namespace of this one run only (private, so nothing reaches the machine).
+  {
+    fs::remove(dir_ / "network.restore.json");
+    stage();
+    fs::path empty = dir_.parent_path() / "empty";
+    std::ofstream(empty).flush();
+    auto run = a().exec({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                         "mount --bind \"$1\" /usr/sbin/nft && exec \"$2\" --vpn-helper \"$3\"", "sh",
+                         empty.string(), kExe, (dir_ / "wg0.conf").string()},
+                        30s);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(slurp(dir_ / "helper.error"),
+              "the tunnel could not be brought up: the system tool /usr/sbin/nft is missing");
+    EXPECT_EQ(snapshot(), before_);
+    EXPECT_EQ(::access("/usr/sbin/nft", X_OK), 0) << "the machine's nft must stay as it is";
+  }
+
   // A second helper is refused at the lease and leaves the first one's log alone.
   fs::remove(dir_ / "network.restore.json");
   start_dns();

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 #include "scratch.hpp"
 #include "vpn/embedded/launch.hpp"
+#include "vpn/embedded/mod.hpp"
 #include "vpn/embedded/protocol.hpp"
 #include "vpn/embedded/staging.hpp"
 
@@ -134,6 +136,46 @@ TEST(Processes, AliveRules) {
   EXPECT_FALSE(e::process_alive(child));
   if (::geteuid() != 0) {
     EXPECT_TRUE(e::process_alive(1)) << "EPERM counts as alive";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Records that name nothing to undo, so no tool runs on this machine.
+TEST(RecoverNetwork, JournalLimits) {
+  qvhelper::Scratch scratch;
+  auto dir = e::StagingDir::open(scratch.path());
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(e::recover_network(*dir)) << "no journal";
+
+  std::string record = R"({"interface":"wg0","masked":false})";
+  scratch.write("network.restore.json", record + std::string(65536 - record.size(), ' '));
+  EXPECT_TRUE(e::recover_network(*dir)) << "exactly 65536 bytes is read";
+  EXPECT_FALSE(fs::exists(scratch.path() / "network.restore.json"));
+
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"65537 bytes", [&] { scratch.write("network.restore.json", record + std::string(65537 - record.size(), ' ')); },
+       "network recovery settings are too large"},
+      {"incomplete", [&] { scratch.write("network.restore.json", R"({"masked":false})"); },
+       "network recovery settings are incomplete"},
+      {"a link", [&] { fs::create_symlink(scratch.path() / "elsewhere", scratch.path() / "network.restore.json"); },
+       "cannot inspect network recovery settings"},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove(scratch.path() / "network.restore.json", ec);
+    c.plant();
+    auto r = e::recover_network(*dir);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().detail(), c.detail) << c.what;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(scratch.path() / "network.restore.json"))) << "kept: " << c.what;
   }
 }
 

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -18,9 +18,8 @@
 
 #include "infra/text.hpp"
 #include "vpn/embedded/protocol.hpp"
+#include "vpn/embedded/tools.hpp"
 #include "vpn/protection/mod.hpp"
-
-extern char** environ;
 
 namespace vpn::embedded {
 
@@ -108,34 +107,15 @@ std::expected<HelperProcess, VpnError> launch_helper(const fs::path& executable,
   args.push_back(release ? "--vpn-release" : "--vpn-helper");
   args.push_back(profile.string());
   args.push_back(std::to_string(::getpid()));
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  ::sigemptyset(&none);
-  ::sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
   // Its own session: a Ctrl-C meant for the window must not kill the helper
   // before it has put the network back.
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    if (prompt) return std::unexpected(VpnError::tunnel_up(options.prompt.filename().string() + ": " + std::strerror(rc)));
-    return std::unexpected(VpnError::tunnel_up(std::string("could not start the tunnel helper: ") + std::strerror(rc)));
+  auto spawned = spawn_process(args, {-1, -1, -1}, true);
+  if (!spawned) {
+    const std::string why = std::strerror(spawned.error());
+    if (prompt) return std::unexpected(VpnError::tunnel_up(options.prompt.filename().string() + ": " + why));
+    return std::unexpected(VpnError::tunnel_up("could not start the tunnel helper: " + why));
   }
-  return HelperProcess{pid, prompt};
+  return HelperProcess{*spawned, prompt};
 }
 
 // ---- the window process's operations ------------------------------------------

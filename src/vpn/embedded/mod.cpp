@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <thread>
 
 #include "infra/log.hpp"
 #include "vpn/catalog.hpp"
@@ -82,7 +82,7 @@ int open_log(const StagingDir& dir) {
   return fd;
 }
 
-std::string errno_text(const std::error_code& ec) { return ec.message(); }
+std::string os_text(const std::error_code& ec) { return ec.message(); }
 
 std::expected<const StagingDir*, VpnError> leased_dir(std::string_view staged_path) {
   open_context(staged_path);
@@ -137,7 +137,7 @@ std::expected<Network, VpnError> connect(const StagingDir& dir, const TunnelConf
   }
   State state{static_cast<std::int32_t>(::getpid()), name};
   if (auto r = dir.publish(kStateFile, state.text()); !r) {
-    return std::unexpected(VpnError::tunnel_up("could not publish state: " + errno_text(r.error())));
+    return std::unexpected(VpnError::tunnel_up("could not publish state: " + os_text(r.error())));
   }
   return *record;
 }
@@ -209,7 +209,7 @@ std::expected<void, VpnError> run_helper(std::string_view staged_path, std::opti
   const std::string staged_name = fs::path(staged_path).filename().string();
 
   auto text = dir.read(staged_name, kMaxProfileBytes);
-  if (!text) return std::unexpected(VpnError::profile_unreadable("staged profile: " + errno_text(text.error())));
+  if (!text) return std::unexpected(VpnError::profile_unreadable("staged profile: " + os_text(text.error())));
   auto profile = TunnelConfig::parse(*text);
   if (!profile) return std::unexpected(profile.error());
   if (auto ok = protection::validate(*profile); !ok) return std::unexpected(ok.error());

@@ -114,20 +114,17 @@ std::string resolv_conf_text(const std::vector<Ipv4>& servers) {
 
 namespace {
 
-// The words of each "nameserver" line, in order.
+// The first word of each "nameserver" line, in order.
 template <class F>
 void for_each_nameserver(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    line = infra::text::trim(line);
+  infra::text::Lines lines(text);
+  while (auto raw = lines.next()) {
+    std::string_view line = infra::text::trim(*raw);
     if (line.rfind("nameserver", 0) != 0) continue;
     std::string_view rest = line.substr(10);
     if (rest.empty() || (rest.front() != ' ' && rest.front() != '\t')) continue;
     rest = infra::text::trim(rest);
-    auto space = rest.find_first_of(" \t#;");
-    f(rest.substr(0, space));
+    f(rest.substr(0, rest.find_first_of(" \t#;")));
   }
 }
 

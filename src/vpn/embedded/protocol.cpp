@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "infra/redact.hpp"
 #include "infra/text.hpp"
@@ -16,14 +15,11 @@ namespace {
 // Each "key=value" line, split at the first "=", one "\r" before "\n" dropped.
 template <class F>
 void for_each_pair(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto eq = line.find('=');
+  infra::text::Lines lines(text);
+  while (auto line = lines.next()) {
+    auto eq = line->find('=');
     if (eq == std::string_view::npos) continue;
-    f(line.substr(0, eq), line.substr(eq + 1));
+    f(line->substr(0, eq), line->substr(eq + 1));
   }
 }
 
@@ -64,15 +60,17 @@ std::optional<std::int32_t> parse_pid(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || text.size() > 11) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  // Accumulated as a negative number so that INT32_MIN fits.
   std::int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
+    value = value * 10 - (c - '0');
+    if (value < std::numeric_limits<std::int32_t>::min()) return std::nullopt;
   }
-  if (negative) value = -value;
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
-    return std::nullopt;
+  if (!negative) {
+    value = -value;
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
   }
   return static_cast<std::int32_t>(value);
 }

@@ -40,6 +40,37 @@ void close_fd(int& fd) {
 
 }  // namespace
 
+std::expected<pid_t, int> spawn_process(const std::vector<std::string>& argv, std::array<int, 3> stdio,
+                                        bool new_session) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (stdio[fd] >= 0) ::posix_spawn_file_actions_adddup2(&actions, stdio[fd], fd);
+    else ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  // A clean signal state: nothing blocked or ignored is inherited.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  ::sigemptyset(&none);
+  ::sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  ::posix_spawnattr_setflags(&attr, flags);
+  std::vector<std::string> copies = argv;
+  std::vector<char*> pointers;
+  for (std::string& a : copies) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, pointers[0], &actions, &attr, pointers.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
 std::expected<ToolRun, std::string> spawn_tool(const fs::path& program, const std::vector<std::string>& args,
                                                std::string_view input, std::chrono::milliseconds limit) {
   int in[2], out[2], err[2];
@@ -54,31 +85,11 @@ std::expected<ToolRun, std::string> spawn_tool(const fs::path& program, const st
     ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
     return std::unexpected(std::string(std::strerror(e)));
   }
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  ::sigemptyset(&none);
-  ::sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string path = program.string();
-  std::vector<char*> argv;
-  argv.push_back(path.data());
-  std::vector<std::string> copies = args;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
+  std::vector<std::string> argv = {program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto spawned = spawn_process(argv, {in[0], out[1], err[1]}, false);
+  int rc = spawned ? 0 : spawned.error();
+  pid_t pid = spawned.value_or(-1);
   ::close(in[0]), ::close(out[1]), ::close(err[1]);
   if (rc != 0) {
     ::close(in[1]), ::close(out[0]), ::close(err[0]);

@@ -4,6 +4,9 @@
 // here portable and tested for the Windows backend.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -22,6 +25,13 @@ struct ToolRun {
   std::string out;
   std::string err;
 };
+
+// Starts argv[0] (an absolute path) with `argv`, without a shell. Standard
+// input, output and error are the descriptors given (-1: /dev/null); signal
+// mask and dispositions start clean; `new_session` detaches it from our
+// session. The error is the system's error number.
+std::expected<pid_t, int> spawn_process(const std::vector<std::string>& argv, std::array<int, 3> stdio,
+                                        bool new_session);
 
 // Starts `program` with `args` (and `input` on its standard input), waits
 // for it (at most `limit`, then it is killed) and collects both outputs. The
