@@ -291,7 +291,10 @@ void scenario_cancel_armed(Driver& d) {
   connect_until_the_helper_dies(d);
   d.say_site();
   Running connecting(d.runtime(), d.m().connect());
-  wait_until_staged(d);
+  d.expect(d.wait_state([](const VpnState& s) { return s.is<VpnState::Connecting>(); }, 10s), "no Connecting");
+  // The dead helper left its files; the new start clears "tunnel.state" first.
+  const fs::path state_file = d.staging() / "tunnel.state";
+  for (int i = 0; i < 20000 && fs::exists(state_file); ++i) std::this_thread::sleep_for(1ms);
   d.m().cancel_operation();
   d.expect(connecting.wait(60s), "connect did not end after cancel");
   say("CANCELLED " + describe(d.m().state()));
