@@ -184,7 +184,7 @@ rt::Task<void> VpnManager::cancel_requested(rt::WatchReceiver<bool> cancel) {
 
 // A tunnel of ours is up or a profile is staged (or the caller knows the
 // state is Connected).
-rt::Task<bool> VpnManager::tunnel_present_blocking_check(bool connected) {
+rt::Task<bool> VpnManager::tunnel_present(bool connected) {
   if (connected) co_return true;
   TunnelSite site = options_.site;
   auto present_job = [site] { return is_up(site) || has_staged_profile(site); };
@@ -228,7 +228,7 @@ rt::Task<void> VpnManager::detach() {
 
   if (auto tools = tool_handle(); tools && !tools_.get()) {
     const bool connected = is_kind(state(), VpnState::Kind::Connected);
-    const bool present = co_await tunnel_present_blocking_check(connected);
+    const bool present = co_await tunnel_present(connected);
     if (present) {
       // Internet protection stays armed: the next user decides.
       auto paused_job = [t = *tools] { return t.pause(); };

@@ -137,7 +137,6 @@ class VpnManager : public std::enable_shared_from_this<VpnManager> {
   // either sees the new state or is seen here. False when cancelled.
   bool publish_unless_cancelled(VpnState state);
   std::optional<Tools> tool_handle() const;
-  std::optional<Profile> selected_profile();
 
   infra::rt::Task<VpnState> ready_state(std::optional<Profile> profile);
   infra::rt::Task<void> select(std::optional<Profile> profile, std::optional<VpnError> service_error);
@@ -148,7 +147,7 @@ class VpnManager : public std::enable_shared_from_this<VpnManager> {
   infra::rt::Task<void> enforce_allowance();
   infra::rt::Task<std::optional<Profile>> read_profile();
   infra::rt::Task<void> cancel_requested(infra::rt::WatchReceiver<bool> cancel);
-  infra::rt::Task<bool> tunnel_present_blocking_check(bool connected);
+  infra::rt::Task<bool> tunnel_present(bool connected);
 
   static infra::rt::Task<void> watch_tunnel(std::weak_ptr<VpnManager> weak, std::chrono::milliseconds period);
   static infra::rt::Task<void> watch_location(std::weak_ptr<VpnManager> weak, infra::rt::WatchReceiver<VpnState> states);
