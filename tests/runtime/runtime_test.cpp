@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/block_on.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,32 +45,10 @@ std::shared_ptr<rt::Runtime> make_runtime(unsigned workers = 2, unsigned blockin
   return *built;
 }
 
-template <class T>
-rt::Task<void> fulfil(rt::Task<T> task, std::shared_ptr<std::promise<rt::Value<T>>> promise) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      promise->set_value({});
-    } else {
-      T value = co_await std::move(task);
-      promise->set_value(std::move(value));
-    }
-  } catch (...) {
-    promise->set_exception(std::current_exception());
-  }
-}
-
 // Runs `task` on the runtime and waits for it on the test thread.
 template <class T>
 rt::Value<T> block_on(rt::Runtime& runtime, rt::Task<T> task) {
-  auto promise = std::make_shared<std::promise<rt::Value<T>>>();
-  auto future = promise->get_future();
-  runtime.spawn(fulfil(std::move(task), promise));
-  if (future.wait_for(kHang) != std::future_status::ready) {
-    std::fprintf(stderr, "a task did not finish: deadlock or lost wake-up\n");
-    std::abort();
-  }
-  return future.get();
+  return testsupport::block_on(runtime, std::move(task), kHang);
 }
 
 // Polls like the GUI does once per frame, until the value is there.

@@ -148,6 +148,7 @@ struct HttpServer::Impl {
   std::size_t closed = 0;
 
   bool ipv6 = false;
+  asio::ip::address address;
   std::uint16_t port = 0;
   std::optional<asio::ssl::context> tls;
   asio::io_context ioc{1};
@@ -185,17 +186,24 @@ struct HttpServer::Impl {
         ++accepted;
         changed.notify_all();
       }
-      asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
+      // Like a production server: a reply split over segments (a TLS
+      // flight on a 1500-byte link) must not wait for a delayed ACK.
+      boost::system::error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
+      boost::system::error_code peer_ec;
+      const auto peer = socket.remote_endpoint(peer_ec);
+      std::string peer_text = peer_ec ? std::string() : peer.address().to_string();
+      asio::co_spawn(ioc, serve(std::move(socket), std::move(peer_text)), asio::detached);
     }
   }
 
-  awaitable<void> serve(tcp::socket socket) {
+  awaitable<void> serve(tcp::socket socket, std::string peer) {
     if (tls) {
       asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
       auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
-      if (!ec) co_await session(stream);
+      if (!ec) co_await session(stream, peer);
     } else {
-      co_await session(socket);
+      co_await session(socket, peer);
     }
     count_closed();
   }
@@ -217,7 +225,7 @@ struct HttpServer::Impl {
   }
 
   template <class Stream>
-  awaitable<void> session(Stream& stream) {
+  awaitable<void> session(Stream& stream, const std::string& peer) {
     boost::beast::flat_buffer buffer;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -233,6 +241,7 @@ struct HttpServer::Impl {
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
       request.body = message.body();
+      request.peer = peer;
       const bool keep_alive = message.keep_alive();
       Reply reply = reply_for(request);
 
@@ -291,8 +300,10 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
     if (!ec) impl_->tls->use_private_key_file(options.tls->key.string(), asio::ssl::context::pem, ec);
     if (ec) throw std::runtime_error("test server: cannot load " + options.tls->cert.string() + ": " + ec.message());
   }
-  const auto address = options.ipv6 ? asio::ip::address(asio::ip::address_v6::loopback())
-                                    : asio::ip::address(asio::ip::address_v4::loopback());
+  auto address = options.ipv6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                              : asio::ip::address(asio::ip::address_v4::loopback());
+  if (options.address) address = asio::ip::make_address(*options.address);
+  impl_->address = address;
   try {
     impl_->acceptor.emplace(impl_->ioc, tcp::endpoint(address, 0));
   } catch (const std::exception& e) {
@@ -313,7 +324,8 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 
 std::string HttpServer::origin() const {
   const std::string scheme = impl_->tls ? "https" : "http";
-  const std::string host = impl_->ipv6 ? "[::1]" : "127.0.0.1";
+  const std::string host =
+      impl_->address.is_v6() ? "[" + impl_->address.to_string() + "]" : impl_->address.to_string();
   return scheme + "://" + host + ":" + std::to_string(impl_->port);
 }
 

@@ -41,6 +41,7 @@ struct RecordedRequest {
   std::string target{};  // as sent, with the query
   std::vector<std::pair<std::string, std::string>> headers{};  // in the order received
   std::string body{};
+  std::string peer{};  // the client's address ("10.0.0.2", "::1")
 
   std::string path() const;  // the target without its query
   std::optional<std::string> query_param(std::string_view name) const;  // decoded form value
@@ -82,6 +83,9 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 struct ServerOptions {
   std::optional<CertFiles> tls{};  // nullopt: plain HTTP
   bool ipv6 = false;             // listen on ::1 instead of 127.0.0.1
+  // Listen on this address instead (for a server inside a test namespace,
+  // built on a thread that entered it); `origin()` names it.
+  std::optional<std::string> address{};
 };
 
 class HttpServer {
