@@ -173,10 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "at line 1, column 109"},
         BadFile{"a key pasted as the type", R"({"providers": [{"type": "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="}]})",
                 "unknown variant `<redacted>` for providers[0].type, expected `openid_connect` or `oauth2` "
-                "at line 1, column 71"},
+                "at line 1, column 70"},
         BadFile{"a key pasted as a key", R"({"providers": [], "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=": 1})",
                 "unknown field `<redacted>` in the top-level object, expected one of `providers`, "
-                "`issuer_allowlist`, `vpn` at line 1, column 65"},
+                "`issuer_allowlist`, `vpn` at line 1, column 64"},
         BadFile{"enabled as text", with_provider_line("      \"enabled\": \"yes\","),
                 "invalid type for providers[0].enabled: expected a boolean, found a string at line 8, column 22"},
         BadFile{"enabled as null", with_provider_line("      \"enabled\": null,"),

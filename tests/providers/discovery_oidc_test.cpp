@@ -183,9 +183,11 @@ TEST_F(RealProvider, RotatedKeysAfterInvalidate) {
   d.invalidate("lab");
   auto after = discover(d, provider());
   ASSERT_TRUE(after) << after.error().to_string();
-  EXPECT_EQ((*after)->jwks.keys.size(), 6u);  // new keys first, old ones still published
+  // New keys first, old ones still published; the EC key of each set is skipped.
+  EXPECT_EQ((*after)->jwks.keys.size(), 4u);
+  EXPECT_EQ((*after)->jwks.skipped, 2u);
   EXPECT_NE((*after)->jwks.keys[0].kid, (*before)->jwks.keys[0].kid);
-  EXPECT_EQ((*after)->jwks.keys[3].kid, (*before)->jwks.keys[0].kid);
+  EXPECT_EQ((*after)->jwks.keys[2].kid, (*before)->jwks.keys[0].kid);
 }
 
 TEST_F(RealProvider, ProviderFaultsAndMismatches) {
