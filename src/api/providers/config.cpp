@@ -438,9 +438,17 @@ class Decoder {
   std::string_view text_;
 };
 
+// The path as UTF-8 for messages. Never throws: on Windows a name that is
+// not valid UTF-16 shows U+FFFD where it cannot be converted.
 std::string display(const fs::path& path) {
+#if defined(_WIN32)
+  const std::wstring& wide = path.native();
+  return infra::text::utf16_to_utf8_lossy(
+      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+#else
   const auto u8 = path.u8string();
   return std::string(u8.begin(), u8.end());
+#endif
 }
 
 AuthError cannot_read(const fs::path& path, const std::string& why) {
