@@ -121,8 +121,6 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-namespace {
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -140,6 +138,8 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+namespace {
 
 // Decodes UTF-16 into `out`; an unpaired surrogate becomes U+FFFD when
 // `lossy`, otherwise it ends the conversion with false.
