@@ -291,7 +291,9 @@ class Decoder {
           names += names.empty() ? "" : ", ";
           names += "`" + std::string(f.name) + "`";
         }
-        fail("unknown field `" + infra::redact::mask_keys(m.key) + "` in " + object_name(path) + ", expected one of " + names, m.at);
+        fail("unknown field `" + infra::redact::mask_keys(m.key) + "` in " + object_name(path) +
+                 ", expected one of " + names,
+             m.at);
       }
       seen[i] = true;
       field->handle(m.value, join(path, m.key));

@@ -241,7 +241,9 @@ std::expected<ProviderMetadata, std::string> parse_metadata(std::string_view tex
     }
     if (!it->is_string()) return std::unexpected(std::string("`") + name + "` is not a string");
     const std::string& value = it->get_ref<const std::string&>();
-    if (!parse_absolute_url(value)) return std::unexpected(std::string("`") + name + "` is not a URL: " + infra::redact::url_for_display(value));
+    if (!parse_absolute_url(value)) {
+      return std::unexpected(std::string("`") + name + "` is not a URL: " + infra::redact::url_for_display(value));
+    }
     out = value;
     return {};
   };
