@@ -42,6 +42,11 @@ struct Request {
   std::string url{};
   std::vector<Header> headers{};  // sent in this order, after Host and User-Agent
   std::string body{};           // sent with Content-Length when non-empty or POST
+  // When set, the body of an answer outside 200-299 is not read: the response
+  // comes back as soon as its head has arrived, with an empty body. For
+  // callers that judge a refusal by its status alone, so a refusal whose body
+  // stalls is not held until the time limit.
+  bool skip_failure_body = false;
 };
 
 struct Response {
@@ -99,5 +104,18 @@ inline std::expected<std::shared_ptr<Client>, std::string> build_client() { retu
 
 // The text of an error for logs and error details.
 std::string to_string(const Error& error);
+
+// The registered reason phrase of a status code ("Not Found" for 404), or
+// an empty text for a code without one.
+std::string_view reason_phrase(std::uint16_t status);
+
+// "404 Not Found"; just the number for a code without a reason phrase.
+std::string status_text(std::uint16_t status);
+
+// Header names a request may not set (letter case ignored): the ones the
+// client writes itself (Host, Content-Length, Transfer-Encoding) and the
+// hop-by-hop ones that govern the connection (Connection, Keep-Alive,
+// Proxy-Connection, TE, Trailer, Upgrade).
+bool is_reserved_header(std::string_view name);
 
 }  // namespace infra::http

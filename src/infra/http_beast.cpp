@@ -355,6 +355,9 @@ class Exchange {
     for (const auto& field : parser->get()) {
       response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
+    if (request_.skip_failure_body && (response.status < 200 || response.status > 299)) {
+      co_return response;  // judged by its status alone; the body is never awaited
+    }
 
     std::vector<char> chunk(kChunk);
     while (!parser->is_done()) {

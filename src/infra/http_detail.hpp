@@ -28,8 +28,8 @@ struct Url {
 std::expected<Url, Error> parse_url(std::string_view url);
 
 // Checks the caller's headers: names must be tokens, values free of control
-// characters (no header injection), and the framing headers the client writes
-// itself (Host, Content-Length, Transfer-Encoding) are refused.
+// characters (no header injection), and reserved names (`is_reserved_header`)
+// are refused.
 std::expected<void, Error> check_headers(const Request& request);
 
 // Adds the system trust store and then the file named by SSL_CERT_FILE (when

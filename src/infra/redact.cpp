@@ -36,24 +36,6 @@ std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
   return {cp, len};
 }
 
-void encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -100,7 +82,7 @@ std::string summarize(std::string_view text) {
   out.reserve(end - begin + 3);
   const bool cut = end - begin > kMaxChars;
   if (cut) end = begin + kMaxChars;
-  for (std::size_t i = begin; i < end; ++i) encode(out, chars[i]);
+  for (std::size_t i = begin; i < end; ++i) text::append_utf8(out, chars[i]);
   if (cut) out += "\u2026";
   return out;
 }
@@ -110,6 +92,72 @@ bool is_sensitive_key(std::string_view key) {
     if (key == k) return true;
   }
   return false;
+}
+
+namespace {
+
+constexpr std::string_view kRedacted = "<redacted>";
+constexpr std::size_t kKeyChars = 43;  // 32 bytes in base64, without the "="
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_standard_b64(char c) { return is_alnum(c) || c == '+' || c == '/'; }
+bool is_url_b64(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+bool is_any_b64(char c) { return is_standard_b64(c) || is_url_b64(c); }
+
+// The key-like span starting at `i`, if any: its length.
+std::size_t key_at(std::string_view s, std::size_t i) {
+  // Padded: 43 standard characters, then exactly one "=". The characters
+  // before may be anything (a path, a bracket), so only the window counts.
+  if (i + kKeyChars < s.size() && s[i + kKeyChars] == '=' &&
+      (i + kKeyChars + 1 == s.size() || s[i + kKeyChars + 1] != '=')) {
+    bool all = true;
+    for (std::size_t k = i; k < i + kKeyChars && all; ++k) all = is_standard_b64(s[k]);
+    if (all) return kKeyChars + 1;
+  }
+  // Unpadded: a whole run of exactly 43 characters of one alphabet.
+  if (i > 0 && is_any_b64(s[i - 1])) return 0;
+  std::size_t end = i;
+  while (end < s.size() && is_any_b64(s[end])) ++end;
+  if (end - i != kKeyChars || (end < s.size() && s[end] == '=')) return 0;
+  const std::string_view run = s.substr(i, kKeyChars);
+  const bool standard = run.find_first_of("-_") == std::string_view::npos;
+  const bool url_safe = run.find_first_of("+/") == std::string_view::npos;
+  return standard || url_safe ? kKeyChars : 0;
+}
+
+}  // namespace
+
+std::string mask_keys(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = key_at(text, i); n > 0) {
+      out += kRedacted;
+      i += n;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
+std::string url_for_display(std::string_view text) {
+  // The authority is what follows "//" up to the path, query or fragment; a
+  // text without "//" is taken as starting with it (a URL that lost its
+  // scheme), so a pasted "user:password@host" is caught as well.
+  std::size_t start = 0;
+  const std::size_t slashes = text.find("//");
+  if (slashes != std::string_view::npos && slashes < text.find_first_of("?#")) start = slashes + 2;
+  std::size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  const std::size_t at = text.substr(start, end - start).rfind('@');
+  std::string out;
+  if (at == std::string_view::npos) {
+    out = text;
+  } else {
+    out.append(text.substr(0, start)).append(kRedacted).append(text.substr(start + at));
+  }
+  return mask_keys(out);
 }
 
 std::string redact_target(std::string_view target) {

@@ -17,4 +17,14 @@ std::string redact_target(std::string_view target);
 // True for the query keys whose values are credentials.
 bool is_sensitive_key(std::string_view key);
 
+// `text` with everything that looks like a 32-byte key in base64 replaced by
+// "<redacted>": 43 characters of the standard alphabet followed by one "=",
+// or a run of exactly 43 characters of one base64 alphabet without padding.
+std::string mask_keys(std::string_view text);
+
+// A URL, or text meant as one (it need not parse), fit to echo in an error:
+// a user name and password before the host become "<redacted>", and keys
+// are masked as by `mask_keys`.
+std::string url_for_display(std::string_view text);
+
 }  // namespace infra::redact

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <unordered_map>
@@ -415,7 +416,7 @@ std::shared_ptr<Registry> current_registry() {
 
 std::expected<std::shared_ptr<Runtime>, std::string> Runtime::build(Options options) {
   try {
-    return std::shared_ptr<Runtime>(new Runtime(options));
+    return std::shared_ptr<Runtime>(new Runtime(options), Release{});
   } catch (const std::exception& e) {
     return std::unexpected(std::string("cannot start the runtime: ") + e.what());
   }
@@ -430,19 +431,28 @@ Runtime::Runtime(Options options) {
   kLog.debug("runtime.started", {{"workers", workers}, {"blocking_threads", blocking}});
 }
 
+void Runtime::Release::operator()(Runtime* runtime) const {
+  if (runtime->core_ && runtime->core_->on_own_thread()) {
+    // The last reference went away inside a handler on one of our threads,
+    // which cannot join itself. Stop now; the pools' other threads may still
+    // be running and reach this runtime through `current()`, so it lives
+    // until a thread of its own has joined them all.
+    runtime->core_->stop();
+    try {
+      std::thread([runtime] { delete runtime; }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the stopped runtime is left to the process's end
+      // rather than destroyed under its own threads.
+      kLog.error("runtime.release_failed");
+    }
+    return;
+  }
+  delete runtime;
+}
+
 Runtime::~Runtime() {
   if (!core_) return;
   core_->stop();
-  if (core_->on_own_thread()) {
-    // The last reference went away inside a handler on one of our threads,
-    // which cannot join itself: finish on a thread of its own.
-    tls_runtime = nullptr;
-    std::thread([core = std::move(core_)]() mutable {
-      core->join_and_drain();
-      core.reset();
-    }).detach();
-    return;
-  }
   core_->join_and_drain();
   core_.reset();
 }

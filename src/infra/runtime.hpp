@@ -18,7 +18,8 @@
 // Shutdown: dropping the runtime stops both pools, joins their threads and
 // destroys every task still suspended in it (its destructors run; nothing
 // after its wait does). Queued blocking jobs that never started are dropped,
-// so their receivers see Closed.
+// so their receivers see Closed. The runtime may be dropped anywhere, one of
+// its own threads included (see `build`).
 //
 // Compiler: g++ 12 miscompiles `if (co_await x)` and `if (!co_await x)` in
 // these coroutines (the frame is corrupted on resume). Bind the result first:
@@ -247,13 +248,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     unsigned blocking_threads = 8;  // the blocking pool's size
   };
 
-  // Builds and starts both pools.
+  // Builds and starts both pools. Releasing the last reference stops both
+  // pools and joins their threads. When that happens on one of the runtime's
+  // own threads, which cannot join itself, the runtime stops at once and a
+  // thread of its own joins the pools and then destroys it: until then its
+  // other threads may still use it (`current()`), and it refuses new work.
   static std::expected<std::shared_ptr<Runtime>, std::string> build(Options options);
   static std::expected<std::shared_ptr<Runtime>, std::string> build() { return build(Options{}); }
-  // Stops both pools and joins their threads. When the last reference goes
-  // away on one of the runtime's own threads, the joining happens on a
-  // thread of its own instead.
-  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -290,7 +291,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void shutdown();  // stops accepting work, then joins
 
  private:
+  // Only the releaser destroys a runtime, never on one of its own threads.
+  struct Release {
+    void operator()(Runtime* runtime) const;
+  };
   explicit Runtime(Options options);
+  ~Runtime();
   bool spawn_erased(Task<void> task);
   bool post_blocking(std::move_only_function<void()> job);
 

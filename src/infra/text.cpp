@@ -121,6 +121,59 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+namespace {
+
+// Decodes UTF-16 into `out`; an unpaired surrogate becomes U+FFFD when
+// `lossy`, otherwise it ends the conversion with false.
+bool from_utf16(std::u16string_view s, bool lossy, std::string& out) {
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char32_t unit = s[i];
+    char32_t cp = unit;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(s[i + 1]) - 0xDC00);
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      if (!lossy) return false;
+      cp = 0xFFFD;
+    }
+    append_utf8(out, cp);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> utf16_to_utf8(std::u16string_view s) {
+  std::string out;
+  if (!from_utf16(s, false, out)) return std::nullopt;
+  return out;
+}
+
+std::string utf16_to_utf8_lossy(std::u16string_view s) {
+  std::string out;
+  from_utf16(s, true, out);
+  return out;
+}
+
 std::optional<std::string_view> Lines::next() {
   if (pos_ > text_.size()) return std::nullopt;
   const std::size_t nl = text_.find('\n', pos_);

@@ -32,6 +32,15 @@ std::string form_decode(std::string_view s);
 // Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
 bool is_utf8(std::string_view s);
 
+// Appends one Unicode scalar value encoded as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
+// UTF-16 (Windows' wide text: file names, environment values) as UTF-8;
+// nullopt when it holds an unpaired surrogate, which no UTF-8 text can carry.
+std::optional<std::string> utf16_to_utf8(std::u16string_view s);
+// The same with each unpaired surrogate written as U+FFFD, for display.
+std::string utf16_to_utf8_lossy(std::u16string_view s);
+
 // The lines of a text, split at "\n", each without a "\r" at its end. A text
 // that ends in "\n" has a last, empty line; an empty text is one empty line.
 class Lines {

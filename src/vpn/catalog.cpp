@@ -26,7 +26,8 @@ namespace {
 constexpr infra::log::Target kLog{"tollgate::vpn::catalog"};
 
 using infra::text::iequals_ascii;
-using infra::text::trim;  // ASCII white space
+// White space is Unicode White_Space, as in providers.json's own checks.
+std::string_view trim(std::string_view s) { return infra::text::trim_unicode(s); }
 
 struct ReadResult {
   std::string bytes;
@@ -115,6 +116,28 @@ std::optional<fs::path> executable_dir() {
 
 bool is_utf8(std::string_view text) { return infra::text::is_utf8(text); }
 
+// Windows paths are UTF-16 and are converted here, never through the narrow
+// code page (path::string), which loses or refuses names outside it.
+std::optional<std::string> path_utf8(const fs::path& path) {
+#ifdef _WIN32
+  const std::wstring& wide = path.native();
+  return infra::text::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+#else
+  if (!is_utf8(path.native())) return std::nullopt;
+  return path.native();
+#endif
+}
+
+std::string path_display(const fs::path& path) {
+#ifdef _WIN32
+  const std::wstring& wide = path.native();
+  return infra::text::utf16_to_utf8_lossy(
+      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+#else
+  return path.native();
+#endif
+}
+
 std::optional<std::string> owner_directive(std::string_view text) {
   infra::text::Lines lines(text);
   while (std::optional<std::string_view> line = lines.next()) {
@@ -165,24 +188,48 @@ std::expected<TunnelConfig, VpnError> Profile::load() const {
 }
 
 Catalog Catalog::load(const fs::path& dir) {
-  Catalog catalog;
-  catalog.dir = dir;
-
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    kLog.debug("no vpn profile directory", {{"dir", dir.string()}});
+    kLog.debug("no vpn profile directory", {{"dir", path_display(dir)}});
+    Catalog catalog;
+    catalog.dir = dir;
     return catalog;
   }
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
+  const fs::directory_iterator end;
+  bool started = false;
+  return from_listing(dir, [&]() -> std::optional<DirectoryStep> {
+    // Step past the entry given last. A failed step is reported and the next
+    // call tries again, where the platform's listing can go on.
+    if (started && it != end) {
+      std::error_code step_ec;
+      it.increment(step_ec);
+      if (step_ec) return std::unexpected(step_ec);
+    }
+    started = true;
+    if (it == end) return std::nullopt;
+    return it->path();
+  });
+}
+
+Catalog Catalog::from_listing(const fs::path& dir, const std::function<std::optional<DirectoryStep>()>& next) {
+  Catalog catalog;
+  catalog.dir = dir;
+  std::size_t failed_in_a_row = 0;
+  while (std::optional<DirectoryStep> step = next()) {
+    if (!*step) {
+      kLog.debug("vpn profile directory entry skipped", {{"dir", path_display(dir)}, {"error", step->error().value()}});
+      if (++failed_in_a_row >= kMaxFailedEntries) break;
+      continue;
+    }
+    failed_in_a_row = 0;
+    const fs::path& path = **step;
     if (path.extension() != ".conf") continue;
-    std::string stem = path.stem().string();
-    if (!is_utf8(stem)) continue;
+    std::optional<std::string> stem = path_utf8(path.stem());
+    if (!stem) continue;
 
     Profile p;
-    p.name = std::move(stem);
+    p.name = std::move(*stem);
     p.source = Profile::File{path};
     // Only regular files within the size limit are read for their owner;
     // anything else is listed without one and reports itself when loaded.
@@ -197,7 +244,7 @@ Catalog Catalog::load(const fs::path& dir) {
 
   std::stable_sort(catalog.profiles.begin(), catalog.profiles.end(),
                    [](const Profile& a, const Profile& b) { return a.name < b.name; });
-  kLog.info("vpn profiles loaded", {{"count", catalog.profiles.size()}, {"dir", dir.string()}});
+  kLog.info("vpn profiles loaded", {{"count", catalog.profiles.size()}, {"dir", path_display(dir)}});
   return catalog;
 }
 
@@ -228,7 +275,12 @@ fs::path search_profile_dir(const ProfileDirSearch& search) {
 
 fs::path default_profile_dir() {
   ProfileDirSearch search;
+#ifdef _WIN32
+  const std::string name(kProfilesEnv);
+  if (const wchar_t* v = ::_wgetenv(std::wstring(name.begin(), name.end()).c_str())) search.env_value = fs::path(v);
+#else
   if (const char* v = std::getenv(kProfilesEnv)) search.env_value = fs::path(v);
+#endif
   search.exe_dir = executable_dir();
   search.is_directory = [](const fs::path& p) {
     std::error_code ec;

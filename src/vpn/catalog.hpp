@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -61,13 +62,25 @@ struct Profile {
   bool operator==(const Profile&) const = default;
 };
 
+// One step of listing a directory: an entry's path, or the error that kept
+// one entry from being read.
+using DirectoryStep = std::expected<std::filesystem::path, std::error_code>;
+
 struct Catalog {
   std::vector<Profile> profiles;  // sorted by name, byte-wise, stable
   std::filesystem::path dir;
 
   // Reads `dir` once. Never fails: a missing directory is an empty catalog,
-  // an unreadable file a profile without owner. Blocks.
+  // an entry that cannot be read is skipped, an unreadable file is a profile
+  // without owner. Blocks.
   static Catalog load(const std::filesystem::path& dir);
+
+  // The same over a listing of `dir`; `next` gives nullopt at its end. After
+  // kMaxFailedEntries failed entries in a row the listing counts as ended, so
+  // an error that repeats cannot keep it going.
+  static Catalog from_listing(const std::filesystem::path& dir,
+                              const std::function<std::optional<DirectoryStep>()>& next);
+  static constexpr std::size_t kMaxFailedEntries = 16;
 
   // The first profile whose owner is the identity's stable key; else the
   // first profile without owner named after the identity's e-mail (ASCII case
@@ -124,5 +137,12 @@ std::filesystem::path staged_path();
 
 // True when the text is well-formed UTF-8.
 bool is_utf8(std::string_view text);
+
+// A path's text in UTF-8 (Windows: converted from its wide form), or nullopt
+// when it is not valid Unicode.
+std::optional<std::string> path_utf8(const std::filesystem::path& path);
+// The same for display, never failing: on Windows what cannot be converted
+// becomes U+FFFD; elsewhere the bytes stay as they are.
+std::string path_display(const std::filesystem::path& path);
 
 }  // namespace vpn

@@ -23,7 +23,8 @@ namespace vpn {
 namespace {
 
 using infra::text::ascii_lower;
-using infra::text::trim;  // ASCII white space
+// White space is Unicode White_Space, as in providers.json's own checks.
+std::string_view trim(std::string_view s) { return infra::text::trim_unicode(s); }
 
 // Characters, not bytes: UTF-8 continuation bytes do not count.
 std::size_t char_count(std::string_view s) {
@@ -144,8 +145,10 @@ std::expected<TunnelConfig, VpnError> TunnelConfig::parse(std::string_view text)
         peers.emplace_back();
         current = &peers.back();
       } else {
-        // The name is echoed, but as one bounded printable line.
-        return std::unexpected(invalid("unknown section [" + infra::redact::summarize(name) + "]"));
+        // The name is echoed, but as one bounded printable line and never a
+        // key that was pasted between brackets.
+        return std::unexpected(
+            invalid("unknown section [" + infra::redact::summarize(infra::redact::mask_keys(name)) + "]"));
       }
       continue;
     }

@@ -18,7 +18,8 @@ namespace {
 constexpr infra::log::Target kLog{"tollgate::vpn::service"};
 
 using infra::text::ascii_lower;
-using infra::text::trim;  // ASCII white space
+// White space is Unicode White_Space, as in providers.json's own checks.
+std::string_view trim(std::string_view s) { return infra::text::trim_unicode(s); }
 
 // RFC 9110 token characters.
 bool is_header_name(std::string_view name) {
@@ -107,7 +108,9 @@ std::expected<ConfigService, std::string> ConfigService::from_entry(const api::p
       return std::unexpected("vpn.config_service.headers: `" + name + "` is not a header name");
     }
     std::string lower = ascii_lower(name);
-    if (lower == "authorization" || lower == "host") {
+    // Authorization is ours; the rest the HTTP client writes itself or they
+    // govern the connection, and it would refuse every request carrying them.
+    if (lower == "authorization" || infra::http::is_reserved_header(lower)) {
       return std::unexpected("vpn.config_service.headers: `" + lower + "` cannot be configured");
     }
     if (!is_header_value(value)) {

@@ -167,6 +167,7 @@ infra::rt::Task<std::expected<Usage, VpnError>> fetch_with(std::shared_ptr<infra
   request.url = std::string(service.usage_url().buffer());
   request.headers.push_back({"Authorization", "Bearer " + token, true});
   for (const auto& [name, value] : service.headers) request.headers.push_back({name, value, true});
+  request.skip_failure_body = true;  // a refusal is judged from its head; its body is not read
 
   auto response = co_await client->send(std::move(request), kMaxUsageBody);
   // A refusal is judged by its status alone, even when its body then failed.

@@ -56,3 +56,47 @@ TEST(RedactTarget, UnparseableTarget) {
   EXPECT_EQ(redact_target("http://[::1"), "<unparseable target>");
   EXPECT_EQ(redact_target("/a b"), "<unparseable target>");
 }
+
+TEST(MaskKeys, OnlyWhatLooksLikeA32ByteKey) {
+  const std::string key = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+  const std::string url_safe = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg";  // 43, no padding
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {key, "<redacted>"},
+      {"[" + key + "]", "[<redacted>]"},
+      {"/keys/" + key + "?x=1", "/keys/<redacted>?x=1"},  // the path before it does not hide it
+      {"a " + key + " b " + key, "a <redacted> b <redacted>"},
+      {url_safe, "<redacted>"},
+      {"k-" + std::string(41, 'a'), "<redacted>"},            // URL-safe alphabet, unpadded
+      {std::string(43, 'a') + "==", std::string(43, 'a') + "=="},  // two "=": not 32 bytes
+      {std::string(42, 'a') + "=", std::string(42, 'a') + "="},
+      {std::string(44, 'a'), std::string(44, 'a')},
+      {"+" + std::string(40, 'a') + "-_", "+" + std::string(40, 'a') + "-_"},  // mixes both alphabets
+      {"/72f988bf-86f1-41af-91ab-2d7cd011db47/token", "/72f988bf-86f1-41af-91ab-2d7cd011db47/token"},
+      {"openid_connect", "openid_connect"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(infra::redact::mask_keys(c.text), c.expected) << c.text;
+}
+
+TEST(UrlForDisplay, BlanksUserInformationParsedOrNot) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"http://user:pass@example.com/a?b=c", "http://<redacted>@example.com/a?b=c"},
+      {"https://user@example.com", "https://<redacted>@example.com"},
+      {"https://a:b@c@example.com:8443/x", "https://<redacted>@example.com:8443/x"},
+      {"https://exa mple.com/a@b", "https://exa mple.com/a@b"},  // "@" in the path is not user information
+      {"https://example.com/?next=u@v", "https://example.com/?next=u@v"},
+      {"user:pass@example.com/x", "<redacted>@example.com/x"},  // the scheme was left out
+      {"not a url", "not a url"},
+      {"https://example.com/" + std::string("xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="),
+       "https://example.com/<redacted>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(infra::redact::url_for_display(c.text), c.expected) << c.text;
+}

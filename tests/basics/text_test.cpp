@@ -47,3 +47,28 @@ TEST(Text, Lines) {
   EXPECT_EQ(all("a\r"), V{"a"});
   EXPECT_EQ(all("\n\n"), (V{"", "", ""}));
 }
+
+// Windows hands out names and environment values as UTF-16.
+TEST(Text, Utf16ToUtf8) {
+  struct Case {
+    std::u16string text;
+    std::optional<std::string> utf8;
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {u"", "", ""},
+      {u"plain.conf", "plain.conf", "plain.conf"},
+      {u"jos\u00e9@example.com.conf", "jos\u00e9@example.com.conf", "jos\u00e9@example.com.conf"},
+      {u"\u20ac\u3000\uffff", "\u20ac\u3000\uffff", "\u20ac\u3000\uffff"},
+      {u"\U0001F600 \U0010FFFF", "\U0001F600 \U0010FFFF", "\U0001F600 \U0010FFFF"},  // surrogate pairs
+      {std::u16string(u"a") + char16_t(0xD800) + u"b", std::nullopt, "a\uFFFDb"},   // lone high surrogate
+      {std::u16string(u"a") + char16_t(0xDC00), std::nullopt, "a\uFFFD"},           // lone low surrogate
+      {std::u16string(1, char16_t(0xD83D)), std::nullopt, "\uFFFD"},                 // pair cut short
+      {std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, std::nullopt, "\uFFFD\uFFFD"},  // reversed pair
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(infra::text::utf16_to_utf8(c.text), c.utf8);
+    EXPECT_EQ(infra::text::utf16_to_utf8_lossy(c.text), c.lossy);
+    EXPECT_TRUE(infra::text::is_utf8(c.lossy));
+  }
+}

@@ -239,6 +239,58 @@ TEST_F(HttpClient, BodyThatStopsComingIsCutOffAtTheTotalLimit) {
   EXPECT_TRUE(r.error().answered());
 }
 
+// A caller that judges refusals by their status gets a refusal as soon as
+// its head arrives, however its body comes (or never does); a success is read
+// in full as ever.
+TEST_F(HttpClient, RefusalJudgedFromItsHeadWhenTheCallerSkipsItsBody) {
+  HttpServer server({.tls = pki.server()});
+  server.on("/refused", Reply{.status = 503, .body = std::string(1000, 'b'), .stall_after = 10});
+  server.on("/hung-body", Reply{.status = 404, .body = std::string(1000, 'b'), .stall_after = 0});
+  server.on("/ok", Reply{.body = std::string(1000, 'b')});
+  auto client = make_client(quick(2000ms));
+  for (const char* path : {"/refused", "/hung-body"}) {
+    SCOPED_TRACE(path);
+    Result r = run(client->send(Request{.url = server.url(path), .skip_failure_body = true}, 1 << 20));
+    ASSERT_TRUE(r) << describe(r);  // not BodyCutOff at the time limit
+    EXPECT_NE(r->status, 200);
+    EXPECT_TRUE(r->body.empty());
+  }
+  Result ok = run(client->send(Request{.url = server.url("/ok"), .skip_failure_body = true}, 1 << 20));
+  ASSERT_TRUE(ok) << describe(ok);
+  EXPECT_EQ(ok->body, std::string(1000, 'b'));
+}
+
+TEST(HttpStatus, ReasonPhrases) {
+  const std::pair<std::uint16_t, const char*> rows[] = {
+      {200, "200 OK"},
+      {302, "302 Found"},
+      {404, "404 Not Found"},
+      {407, "407 Proxy Authentication Required"},
+      {409, "409 Conflict"},
+      {413, "413 Content Too Large"},
+      {422, "422 Unprocessable Content"},
+      {425, "425 Too Early"},
+      {431, "431 Request Header Fields Too Large"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {500, "500 Internal Server Error"},
+      {505, "505 HTTP Version Not Supported"},
+      {511, "511 Network Authentication Required"},
+      {299, "299"},
+      {599, "599"},
+  };
+  for (const auto& [status, text] : rows) EXPECT_EQ(infra::http::status_text(status), text);
+}
+
+TEST(HttpHeaders, ReservedNames) {
+  for (const char* name : {"Host", "content-length", "Transfer-Encoding", "CONNECTION", "Keep-Alive",
+                           "Proxy-Connection", "TE", "Trailer", "Upgrade"}) {
+    EXPECT_TRUE(infra::http::is_reserved_header(name)) << name;
+  }
+  for (const char* name : {"Authorization", "Accept", "X-Api-Key", "User-Agent", "Trailers", "Hostname"}) {
+    EXPECT_FALSE(infra::http::is_reserved_header(name)) << name;
+  }
+}
+
 TEST_F(HttpClient, ConnectLimitAppliesWhenNoConnectionComes) {
   testsupport::StalledListener stalled;
   auto client = make_client(quick(20'000ms, 300ms));
@@ -520,7 +572,8 @@ TEST_F(HttpClient, RefusesBadUrlsAndHeadersBeforeSendingAnything) {
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidUrl) << r.error().message;
   }
   const std::vector<infra::http::Header> bad = {
-      {"X-Inject", "a\r\nX-Evil: 1", true}, {"Bad Name", "v"}, {"", "v"}, {"Content-Length", "5"}, {"Host", "evil"}};
+      {"X-Inject", "a\r\nX-Evil: 1", true}, {"Bad Name", "v"}, {"", "v"}, {"Content-Length", "5"}, {"Host", "evil"},
+      {"Connection", "Upgrade"}, {"upgrade", "websocket"}, {"TE", "trailers"}};
   for (const auto& h : bad) {
     SCOPED_TRACE(h.name);
     Result r = run(client->send(Request{.url = server.url("/"), .headers = {h}}, 64));

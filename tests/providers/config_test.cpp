@@ -163,9 +163,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"type in another letter case", R"({"providers": [{"id": "a", "type": "OpenID_Connect"}]})",
                 "unknown variant `OpenID_Connect` for providers[0].type, expected `openid_connect` or `oauth2` "
                 "at line 1, column 51"},
+        // The value of `token` is never echoed: it may be a pasted token.
         BadFile{"token in another letter case", R"({"providers": [], "vpn": {"config_service": {"url": "u", "token": "ID_TOKEN"}}})",
-                "unknown variant `ID_TOKEN` for vpn.config_service.token, expected `access_token` or `id_token` "
+                "unknown variant `<redacted>` for vpn.config_service.token, expected `access_token` or `id_token` "
                 "at line 1, column 76"},
+        BadFile{"a bearer token pasted as the token",
+                R"({"providers": [], "vpn": {"config_service": {"url": "u", "token": "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJhIn0.c2ln"}}})",
+                "unknown variant `<redacted>` for vpn.config_service.token, expected `access_token` or `id_token` "
+                "at line 1, column 109"},
+        BadFile{"a key pasted as the type", R"({"providers": [{"type": "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="}]})",
+                "unknown variant `<redacted>` for providers[0].type, expected `openid_connect` or `oauth2` "
+                "at line 1, column 70"},
+        BadFile{"a key pasted as a key", R"({"providers": [], "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=": 1})",
+                "unknown field `<redacted>` in the top-level object, expected one of `providers`, "
+                "`issuer_allowlist`, `vpn` at line 1, column 64"},
         BadFile{"enabled as text", with_provider_line("      \"enabled\": \"yes\","),
                 "invalid type for providers[0].enabled: expected a boolean, found a string at line 8, column 22"},
         BadFile{"enabled as null", with_provider_line("      \"enabled\": null,"),

@@ -197,6 +197,16 @@ TEST_F(DiscoveryFixture, BadMetadataIsRefused) {
        "discovery returned 500 Internal Server Error"},
       {"server error with a cut-off body", [] { Reply r = Reply::text(std::string(4000, 'x'), 502); r.cut_after = 10; return r; }(),
        {}, AuthError::Kind::DiscoveryFailed, "discovery returned 502 Bad Gateway"},
+      {"proxy authentication", Reply::text("", 407), {}, AuthError::Kind::DiscoveryFailed,
+       "discovery returned 407 Proxy Authentication Required"},
+      {"conflict", Reply::text("", 409), {}, AuthError::Kind::DiscoveryFailed, "discovery returned 409 Conflict"},
+      {"unprocessable", Reply::text("", 422), {}, AuthError::Kind::DiscoveryFailed,
+       "discovery returned 422 Unprocessable Content"},
+      {"legal", Reply::text("", 451), {}, AuthError::Kind::DiscoveryFailed,
+       "discovery returned 451 Unavailable For Legal Reasons"},
+      {"version", Reply::text("", 505), {}, AuthError::Kind::DiscoveryFailed,
+       "discovery returned 505 HTTP Version Not Supported"},
+      {"unregistered status", Reply::text("", 599), {}, AuthError::Kind::DiscoveryFailed, "discovery returned 599"},
       {"redirect to plain http", Reply::redirect(plain.url("/.well-known/openid-configuration")), {},
        AuthError::Kind::DiscoveryFailed, "discovery returned 302 Found"},
       {"not JSON", Reply::text("<html><body>Sign in</body></html>"), {}, AuthError::Kind::DiscoveryFailed,
@@ -220,6 +230,32 @@ TEST_F(DiscoveryFixture, BadMetadataIsRefused) {
   }
   EXPECT_EQ(plain.requests().size(), 0u);
   EXPECT_EQ(requests_for("/keys"), 0u);  // nothing published was contacted before it passed
+}
+
+// A refusal is reported as soon as its head arrives, standard and templated
+// discovery alike: a body that then stalls is never awaited (the client's own
+// limit is 30 s; the test gives up after 10).
+TEST_F(DiscoveryFixture, RefusalWithAStalledBodyIsReportedFromItsHead) {
+  const std::string o = server_->origin();
+  const Reply stalled{.status = 503, .body = std::string(1000, 'x'), .stall_after = 0};
+  for (const bool require_match : {true, false}) {
+    SCOPED_TRACE(require_match);
+    server_->on("/.well-known/openid-configuration", stalled);
+    const AuthProvider p = provider(o, require_match);
+    const std::vector<std::string> allowlist;
+    Discovery d;
+    auto r = run(infra::rt::timeout(std::chrono::seconds(10), d.metadata_for(p, allowlist, **http_)));
+    ASSERT_TRUE(r) << "the refusal was held until the body's time limit";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error(), AuthError::discovery_failed("discovery returned 503 Service Unavailable"));
+
+    server_->on("/.well-known/openid-configuration", Reply::json(metadata(o)));
+    server_->on("/keys", Reply{.status = 451, .body = std::string(1000, 'x'), .stall_after = 10});
+    auto keys = run(infra::rt::timeout(std::chrono::seconds(10), d.metadata_for(p, allowlist, **http_)));
+    ASSERT_TRUE(keys) << "the refusal was held until the body's time limit";
+    ASSERT_FALSE(*keys);
+    EXPECT_EQ(keys->error(), AuthError::discovery_failed("key set request returned 451 Unavailable For Legal Reasons"));
+  }
 }
 
 TEST_F(DiscoveryFixture, KeySetFailures) {

@@ -138,11 +138,15 @@ TEST_F(RealProvider, StandardDiscoveryWithUsableKeys) {
                       "EdDSA"),
             m.id_token_signing_alg_values_supported.end());
 
-  // RSA, Ed25519 and P-256 keys, each verifying what the provider's own
-  // private key signs.
+  // RSA and Ed25519 keys, each verifying what the provider's own private key
+  // signs. The provider's P-256 key is skipped: no ID token may be
+  // ECDSA-signed, and no algorithm outside the allowed ones finds a key.
   const JsonWebKeySet& set = m.jwks;
-  ASSERT_EQ(set.keys.size(), 3u);
-  EXPECT_EQ(set.skipped, 0u);
+  ASSERT_EQ(set.keys.size(), 2u);
+  EXPECT_EQ(set.skipped, 1u);
+  for (const char* refused : {"ES256", "ES384", "ES512", "Ed25519", "HS256", "none"}) {
+    EXPECT_TRUE(set.candidates(std::nullopt, refused).empty()) << refused;
+  }
   const auto rs = set.candidates(std::nullopt, "RS256");
   const auto ps = set.candidates(std::nullopt, "PS256");
   const auto ed = set.candidates(std::nullopt, "EdDSA");
@@ -179,9 +183,11 @@ TEST_F(RealProvider, RotatedKeysAfterInvalidate) {
   d.invalidate("lab");
   auto after = discover(d, provider());
   ASSERT_TRUE(after) << after.error().to_string();
-  EXPECT_EQ((*after)->jwks.keys.size(), 6u);  // new keys first, old ones still published
+  // New keys first, old ones still published; the EC key of each set is skipped.
+  EXPECT_EQ((*after)->jwks.keys.size(), 4u);
+  EXPECT_EQ((*after)->jwks.skipped, 2u);
   EXPECT_NE((*after)->jwks.keys[0].kid, (*before)->jwks.keys[0].kid);
-  EXPECT_EQ((*after)->jwks.keys[3].kid, (*before)->jwks.keys[0].kid);
+  EXPECT_EQ((*after)->jwks.keys[2].kid, (*before)->jwks.keys[0].kid);
 }
 
 TEST_F(RealProvider, ProviderFaultsAndMismatches) {

@@ -177,21 +177,20 @@ TEST(ParseJwks, UsableKeysAreImportedAndTheRestSkipped) {
                           "]}";
   auto set = parse_jwks(doc);
   ASSERT_TRUE(set) << set.error();
-  ASSERT_EQ(set->keys.size(), 5u);
-  EXPECT_EQ(set->skipped, 10u);
+  // ID tokens are never ECDSA-signed: EC keys are skipped like unknown ones.
+  ASSERT_EQ(set->keys.size(), 4u);
+  EXPECT_EQ(set->skipped, 11u);
   EXPECT_EQ(set->keys[0].kind, Jwk::Kind::Rsa);
   EXPECT_EQ(set->keys[0].kid, "r1");
   EXPECT_EQ(set->keys[0].use, "sig");
   EXPECT_FALSE(set->keys[0].alg);
   EXPECT_EQ(set->keys[1].kind, Jwk::Kind::Ed25519);
-  EXPECT_EQ(set->keys[2].kind, Jwk::Kind::EcP256);
-  EXPECT_EQ(set->keys[2].alg, "ES256");
+  EXPECT_EQ(set->keys[2].kid, "r-enc");
 
   // The imported keys verify real signatures of their private halves.
   EXPECT_TRUE(testkeys::signs_and_verifies(rsa.get(), set->keys[0].key.get(), EVP_sha256()));
   EXPECT_TRUE(testkeys::signs_and_verifies(rsa.get(), set->keys[0].key.get(), EVP_sha384(), /*pss=*/true));
   EXPECT_TRUE(testkeys::signs_and_verifies(ed.get(), set->keys[1].key.get(), nullptr));
-  EXPECT_TRUE(testkeys::signs_and_verifies(ec.get(), set->keys[2].key.get(), EVP_sha256()));
   EXPECT_FALSE(testkeys::signs_and_verifies(ed.get(), set->keys[0].key.get(), nullptr));
 
   // Choosing keys for a token header.
@@ -206,7 +205,36 @@ TEST(ParseJwks, UsableKeysAreImportedAndTheRestSkipped) {
   EXPECT_EQ(ids(set->candidates("e1", "EdDSA")), (std::vector<std::string>{"e1"}));
   EXPECT_TRUE(set->candidates("e1", "RS256").empty());
   EXPECT_TRUE(set->candidates("unknown", "RS256").empty());
-  EXPECT_EQ(ids(set->candidates(std::nullopt, "ES256")), (std::vector<std::string>{"p1"}));
+  EXPECT_TRUE(set->candidates("p1", "ES256").empty());
+}
+
+// Exactly RS256/384/512, PS256/384/512 and EdDSA: every other name gets no
+// key, whatever the key set publishes.
+TEST(ParseJwks, OnlyTheIdTokenAlgorithmsFindKeys) {
+  auto rsa = testkeys::generate_rsa();
+  auto ed = testkeys::generate_ed25519();
+  auto ec = testkeys::generate_p256();
+  const std::string doc = R"({"keys": [)" + testkeys::public_jwk(rsa.get(), R"("kid": "r")") + ", " +
+                          testkeys::public_jwk(ed.get(), R"("kid": "e")") + ", " +
+                          testkeys::public_jwk(ec.get(), R"("kid": "p", "alg": "ES256")") + ", " +
+                          testkeys::public_jwk(ed.get(), R"("kid": "e-named", "alg": "Ed25519")") + "]}";
+  auto set = parse_jwks(doc);
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->skipped, 1u);  // the EC key
+  const struct {
+    const char* alg;
+    std::vector<std::string> kids;
+  } rows[] = {
+      {"RS256", {"r"}}, {"RS384", {"r"}}, {"RS512", {"r"}}, {"PS256", {"r"}}, {"PS384", {"r"}},
+      {"PS512", {"r"}}, {"EdDSA", {"e"}}, {"Ed25519", {}},  {"ES256", {}},    {"ES384", {}},
+      {"ES512", {}},    {"ES256K", {}},   {"HS256", {}},    {"none", {}},     {"", {}},
+      {"rs256", {}},    {"Ed448", {}},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> kids;
+    for (const Jwk* k : set->candidates(std::nullopt, row.alg)) kids.push_back(k->kid);
+    EXPECT_EQ(kids, row.kids) << row.alg;
+  }
 }
 
 TEST(ParseJwks, DocumentErrors) {

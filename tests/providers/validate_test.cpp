@@ -174,6 +174,15 @@ TEST(ValidateRemoteEndpoint, Table) {
       {"https://:pw@example.com/", "endpoint URLs must not embed credentials"},
       {"https://example.com/#", "endpoint URLs must not contain a fragment"},
       {"https://example.com/#top", "endpoint URLs must not contain a fragment"},
+      // Echoed texts lose their user name and password and anything that
+      // looks like a key; the rest of the message stays.
+      {"http://admin:hunter2@127.0.0.1:8080/", "endpoints must use https, got `http` in http://<redacted>@127.0.0.1:8080/"},
+      {"https://admin:hunter2@exa mple.com/", "not a URL: https://<redacted>@exa mple.com/"},
+      {"admin:hunter2@login.example.com", "endpoints must use https, got `admin` in <redacted>@login.example.com"},
+      {"https://admin:hunter2@/path", "no host in https://<redacted>@/path"},
+      {"http://example.com/keys/xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=",
+       "endpoints must use https, got `http` in http://example.com/keys/<redacted>"},
+      {"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=", "not a URL: <redacted>"},
   };
   for (const EndpointCase& c : cases) {
     auto url = validate_remote_endpoint(c.text);

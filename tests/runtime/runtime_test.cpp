@@ -594,6 +594,58 @@ TEST(Shutdown, SuspendedTasksAreDestroyedAndNewWorkRefused) {
   EXPECT_TRUE(mutex->try_lock().has_value());  // the destroyed waiter left nothing behind
 }
 
+// The last reference goes away on one of the runtime's own threads while
+// another of its threads is still busy: that thread finds the runtime intact
+// through `current()`, stopped and refusing work, never freed memory (the
+// sanitizer build reports any such use).
+TEST(Shutdown, ReleasedOnItsOwnThreadWhileAnotherStillUsesIt) {
+  struct Seen {
+    bool current = false;
+    bool spawn_refused = false;
+    bool blocking_refused = false;
+  };
+  auto released = std::make_shared<std::promise<void>>();
+  auto seen = std::make_shared<std::promise<Seen>>();
+  auto seen_future = seen->get_future();
+  auto runtime = make_runtime(2, 2);
+  std::weak_ptr<rt::Runtime> weak = runtime;
+
+  auto started = std::make_shared<std::promise<void>>();
+  auto started_future = started->get_future();
+  (void)runtime->spawn_blocking([started, after = released->get_future().share(), seen] {
+    started->set_value();
+    after.wait();
+    Seen s;
+    rt::Runtime* current = rt::Runtime::current();
+    s.current = current != nullptr;
+    if (current != nullptr) {
+      s.spawn_refused = current->spawn(rt::sleep(0ms)).is_finished();
+      auto job = current->spawn_blocking([] { return 1; });
+      auto got = job.try_recv();
+      s.blocking_refused = !got && got.error() == rt::oneshot::TryRecvError::Closed;
+    }
+    seen->set_value(s);
+  });
+  ASSERT_EQ(started_future.wait_for(kHang), std::future_status::ready);
+
+  auto [go_tx, go_rx] = rt::oneshot::channel<int>();
+  runtime->spawn([](std::shared_ptr<rt::Runtime> last, rt::oneshot::Receiver<int> go,
+                    std::shared_ptr<std::promise<void>> done) -> rt::Task<void> {
+    co_await go.recv();
+    last.reset();  // the last reference, dropped on a worker thread
+    done->set_value();
+  }(runtime, std::move(go_rx), released));
+  runtime.reset();
+  std::move(go_tx).send(1);
+
+  ASSERT_EQ(seen_future.wait_for(kHang), std::future_status::ready);
+  const Seen s = seen_future.get();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(s.current);
+  EXPECT_TRUE(s.spawn_refused);
+  EXPECT_TRUE(s.blocking_refused);
+}
+
 // ---- locks -----------------------------------------------------------------------
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <cerrno>
 #include <random>
 
 #include "samples.hpp"
@@ -60,6 +61,8 @@ TEST(OwnerDirective, Lines) {
       {"#!ownerx = a\n", std::nullopt},                      // rest does not start with "="
       {"[Interface]\n#!owner = a\n", std::nullopt},          // after the first section
       {"  [Interface]\n#!owner = a\n", std::nullopt},
+      {"\u00a0#!owner\u2003=\u3000a|b|c\u00a0\n", "a|b|c"},  // Unicode white space trimmed like a blank
+      {"\u00a0[Interface]\n#!owner = a\n", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& row : rows) {
@@ -124,6 +127,52 @@ TEST_F(TempDir, ForIdentityByEmail) {
   auto nomail = alice();
   nomail.email.reset();
   EXPECT_FALSE(c.for_identity(nomail));
+}
+
+// An entry the listing could not read is skipped; the entries after it are
+// still listed. An error that repeats without end stops the listing.
+TEST_F(TempDir, UnreadableEntriesAreSkipped) {
+  write("a.conf", "#!owner = " + alice().stable_key() + "\n" + body());
+  write("b.conf", body());
+  const std::error_code eio(EIO, std::generic_category());
+  std::vector<vpn::DirectoryStep> steps = {dir_ / "a.conf", std::unexpected(eio), dir_ / "notes.txt",
+                                           std::unexpected(eio), std::unexpected(eio), dir_ / "b.conf"};
+  std::size_t at = 0;
+  Catalog c = Catalog::from_listing(dir_, [&]() -> std::optional<vpn::DirectoryStep> {
+    if (at == steps.size()) return std::nullopt;
+    return steps[at++];
+  });
+  std::vector<std::string> names;
+  for (const auto& p : c.profiles) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(c.profiles[0].owner, alice().stable_key());
+  EXPECT_EQ(c.dir, dir_);
+
+  std::size_t calls = 0;
+  Catalog stuck = Catalog::from_listing(dir_, [&]() -> std::optional<vpn::DirectoryStep> {
+    if (calls++ == 0) return dir_ / "a.conf";
+    return std::unexpected(eio);
+  });
+  ASSERT_EQ(stuck.profiles.size(), 1u);
+  EXPECT_EQ(calls, 1 + Catalog::kMaxFailedEntries);
+}
+
+// Names are UTF-8 on every platform: a name outside the ASCII range is a
+// profile like any other and matches its owner's e-mail.
+TEST_F(TempDir, NamesAreUtf8) {
+  write("jos\u00e9@example.com.conf", body());
+  Catalog c = Catalog::load(dir_);
+  ASSERT_EQ(c.profiles.size(), 1u);
+  EXPECT_EQ(c.profiles[0].name, "jos\u00e9@example.com");
+  auto jose = alice();
+  jose.email = "\u00a0Jos\u00e9@example.com\u00a0";  // white space is trimmed, Unicode included
+  auto mine = c.for_identity(jose);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->name, "jos\u00e9@example.com");
+
+  EXPECT_EQ(vpn::path_utf8(fs::path("jos\u00e9.conf")), "jos\u00e9.conf");
+  EXPECT_EQ(vpn::path_utf8(fs::path("bad\xff.conf")), std::nullopt);
+  EXPECT_EQ(vpn::path_display(fs::path("/srv/vpn-profiles")), "/srv/vpn-profiles");
 }
 
 TEST_F(TempDir, MissingDirectoryIsEmpty) {

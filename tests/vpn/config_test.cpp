@@ -60,6 +60,20 @@ TEST(ProfileParse, MinimalProfileAndDefaults) {
   EXPECT_FALSE(c->preshared_key);
 }
 
+// White space is Unicode white space here as everywhere in configuration:
+// a no-break space pasted around a value is trimmed like a blank.
+TEST(ProfileParse, UnicodeWhiteSpaceIsTrimmed) {
+  const std::string nbsp = "\u00a0";
+  const std::string ideographic = "\u3000";
+  auto c = TunnelConfig::parse("[Interface]" + nbsp + "\nAddress = 10.0.0.2/32\nPrivateKey" + nbsp + "= " + kPriv +
+                               ideographic + "\n[Peer]\nPublicKey = " + kPub + "\nEndpoint =" + nbsp +
+                               "vpn.example.net:51820" + nbsp + "\nAllowedIPs = 0.0.0.0/0," + nbsp + "10.0.0.0/8\n");
+  ASSERT_TRUE(c) << c.error().to_text();
+  EXPECT_EQ(c->private_key, kPriv);
+  EXPECT_EQ(c->endpoint, "vpn.example.net:51820");
+  EXPECT_EQ(c->allowed_ips, (std::vector<std::string>{"0.0.0.0/0", "10.0.0.0/8"}));
+}
+
 TEST(ProfileParse, ErrorDetails) {
   struct Row {
     std::string text;
@@ -74,6 +88,9 @@ TEST(ProfileParse, ErrorDetails) {
       {"[Interface]\n[Wibble]\n", "unknown section [wibble]"},
       {"[ Peers ]\n", "unknown section [peers]"},
       {"[\x1b[31m]\n", "unknown section [[31m]"},  // control characters never echoed
+      // A key pasted between brackets is never echoed.
+      {"[" + kPriv + "]\n", "unknown section [<redacted>]"},
+      {"[Interface]\n[ " + kPub + " ]\n", "unknown section [<redacted>]"},
       {"[Interface]\nAddress = 10.0.0.1\n", "no [Peer] section"},
       {"[Interface]\n" + peer + peer, "2 [Peer] sections; this engine drives a single exit node"},
       {"[Interface]\nPrivateKey = " + kPriv + "\n" + peer, "missing [Interface] Address"},

@@ -114,6 +114,28 @@ TEST_F(Fetch, ProfileRequestCarriesTokenAndHeaders) {
   EXPECT_EQ(names, (std::vector<std::string>{"authorization", "accept", "x-tenant"}));
 }
 
+// A header the entry accepts is one the HTTP client sends: none of them can
+// turn every fetch into "the service did not answer".
+TEST_F(Fetch, EveryHeaderTheEntryAcceptsIsSent) {
+  server_.on("/api/vpn/config", Reply::json(profile_json(profile_text())));
+  for (const char* name : {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Proxy-Connection",
+                           "TE", "Trailer", "Upgrade", "Host", "Authorization", "X-Tenant", "Accept", "User-Agent",
+                           "Cache-Control"}) {
+    SCOPED_TRACE(name);
+    api::providers::ConfigServiceEntry e;
+    e.provider = "corp";
+    e.url = server_.url("/api/vpn/config");
+    e.headers = {{name, "1"}};
+    auto s = vpn::ConfigService::from_entry(e);
+    if (!s) {
+      EXPECT_TRUE(s.error().ends_with("cannot be configured")) << s.error();
+      continue;
+    }
+    auto r = run(vpn::service::fetch(*s, kToken, alice()));
+    EXPECT_TRUE(r) << r.error().to_text();
+  }
+}
+
 TEST_F(Fetch, ProfileAnswersTable) {
   struct Row {
     const char* what;
@@ -273,6 +295,17 @@ TEST_F(Fetch, UsageAnswersTable) {
   auto r = run(vpn::usage::fetch(vpn::ConfigService::from_entry(e).value(), kToken));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), VpnError::service("the usage endpoint did not answer"));
+}
+
+// A refusal of the usage request is reported from its head: its body is not
+// read, so one that stalls is not awaited (the client's limit is 30 s; the
+// test gives up after 10).
+TEST_F(Fetch, UsageRefusalWithAStalledBodyIsReportedFromItsHead) {
+  server_.on("/api/vpn/usage", Reply{.status = 503, .body = std::string(2000, 'x'), .stall_after = 0});
+  auto r = run(infra::rt::timeout(std::chrono::seconds(10), vpn::usage::fetch(service(), kToken)));
+  ASSERT_TRUE(r) << "the refusal was held until the body's time limit";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), VpnError::service("usage: HTTP 503"));
 }
 
 // Runs last in this file's order: everything above has logged by now.

@@ -56,6 +56,19 @@ TEST(FromEntry, ProvidersCombineInOrder) {
   EXPECT_EQ(ConfigService::from_entry(entry())->token, api::providers::ServiceToken::AccessToken);
 }
 
+// A provider id padded with a no-break space is served under its id, as the
+// registry (which trims Unicode white space) knows it.
+TEST(FromEntry, ProviderIdsTrimUnicodeWhiteSpace) {
+  auto e = entry();
+  e.provider = "corp\u00a0";
+  e.providers = {"\u2003lab\u202f", "corp"};
+  auto s = ConfigService::from_entry(e);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->providers, (std::vector<std::string>{"corp", "lab"}));
+  EXPECT_TRUE(s->serves("corp"));
+  EXPECT_TRUE(s->serves("lab"));
+}
+
 TEST(FromEntry, ChecksInOrder) {
   struct Row {
     std::function<void(ConfigServiceEntry&)> change;
@@ -86,6 +99,23 @@ TEST(FromEntry, ChecksInOrder) {
       {[](auto& e) { e.headers = {{"X-Key", std::string("a\x7f")}}; },
        "vpn.config_service.headers: the value for `x-key` is not a valid header value"},
       {[](auto& e) { e.headers = {{"", "v"}}; }, "vpn.config_service.headers: `` is not a header name"},
+      // Headers the HTTP client writes itself or that govern the connection:
+      // it would refuse every request, so the entry refuses them up front.
+      {[](auto& e) { e.headers = {{"Content-Length", "0"}}; },
+       "vpn.config_service.headers: `content-length` cannot be configured"},
+      {[](auto& e) { e.headers = {{"Transfer-Encoding", "chunked"}}; },
+       "vpn.config_service.headers: `transfer-encoding` cannot be configured"},
+      {[](auto& e) { e.headers = {{"Accept", "x"}, {"Connection", "close"}}; },
+       "vpn.config_service.headers: `connection` cannot be configured"},
+      {[](auto& e) { e.headers = {{"keep-alive", "5"}}; }, "vpn.config_service.headers: `keep-alive` cannot be configured"},
+      {[](auto& e) { e.headers = {{"Proxy-Connection", "x"}}; },
+       "vpn.config_service.headers: `proxy-connection` cannot be configured"},
+      {[](auto& e) { e.headers = {{"TE", "trailers"}}; }, "vpn.config_service.headers: `te` cannot be configured"},
+      {[](auto& e) { e.headers = {{"Trailer", "x"}}; }, "vpn.config_service.headers: `trailer` cannot be configured"},
+      {[](auto& e) { e.headers = {{"Upgrade", "h2c"}}; }, "vpn.config_service.headers: `upgrade` cannot be configured"},
+      // Unicode white space counts as blank, as in the provider checks.
+      {[](auto& e) { e.providers = {"b", "\u00a0\u3000"}; }, "vpn.config_service.providers has an empty entry"},
+      {[](auto& e) { e.provider = "\u00a0"; }, "vpn.config_service names no provider (`provider` or `providers`)"},
   };
   for (const auto& row : rows) {
     auto e = entry();
@@ -253,6 +283,7 @@ TEST(ProfileFromResponse, Outcomes) {
       {R"({"reason":"access_denied"})", VpnError::not_provisioned()},
       {R"({})", VpnError::not_provisioned()},
       {R"({"config_asignada":" \n\t "})", VpnError::not_provisioned()},
+      {R"({"config_asignada":"\u00a0\u3000\n"})", VpnError::not_provisioned()},  // Unicode white space only
       {body("[Interface]\n"), VpnError::invalid_profile("no [Peer] section")},
       {body(profile_text() + std::string(65536, '#')), VpnError::invalid_profile("larger than 65536 bytes")},
       {body("#!owner = corp|https://login.example|mallory\n" + profile_text()), VpnError::wrong_account()},

@@ -15,6 +15,7 @@
 #endif
 
 #include "infra/log.hpp"
+#include "infra/redact.hpp"
 
 namespace api::providers {
 namespace {
@@ -101,7 +102,7 @@ class TreeBuilder {
   bool key(json::string_t& k) {
     Node& obj = *stack_.back();
     if (!keys_.back().insert(k).second) {
-      error_ = "duplicate field `" + k + "`";
+      error_ = "duplicate field `" + infra::redact::mask_keys(k) + "`";
       error_at_ = offset();
       return false;
     }
@@ -290,7 +291,9 @@ class Decoder {
           names += names.empty() ? "" : ", ";
           names += "`" + std::string(f.name) + "`";
         }
-        fail("unknown field `" + m.key + "` in " + object_name(path) + ", expected one of " + names, m.at);
+        fail("unknown field `" + infra::redact::mask_keys(m.key) + "` in " + object_name(path) +
+                 ", expected one of " + names,
+             m.at);
       }
       seen[i] = true;
       field->handle(m.value, join(path, m.key));
@@ -331,8 +334,11 @@ class Decoder {
     for (const Member& m : n.members) out.emplace(m.key, string(m.value, join(path, m.key)));
     return out;
   }
+  // A `secret` value is never echoed: an administrator may paste a token
+  // where its name belongs.
   template <class E>
-  E variant(const Node& n, const std::string& path, std::initializer_list<std::pair<std::string_view, E>> names) const {
+  E variant(const Node& n, const std::string& path, std::initializer_list<std::pair<std::string_view, E>> names,
+            bool secret = false) const {
     expect(n, Node::Kind::String, "a string", path);
     std::string list;
     for (const auto& [name, value] : names) {
@@ -340,7 +346,8 @@ class Decoder {
       list += list.empty() ? "" : " or ";
       list += "`" + std::string(name) + "`";
     }
-    fail("unknown variant `" + n.text + "` for " + path + ", expected " + list, n.at);
+    const std::string shown = secret ? std::string("<redacted>") : infra::redact::mask_keys(n.text);
+    fail("unknown variant `" + shown + "` for " + path + ", expected " + list, n.at);
   }
 
   AuthProvider provider(const Node& n, const std::string& path) const {
@@ -422,7 +429,8 @@ class Decoder {
         {"token", false,
          [&](const Node& v, const std::string& vp) {
            e.token = variant<ServiceToken>(
-               v, vp, {{"access_token", ServiceToken::AccessToken}, {"id_token", ServiceToken::IdToken}});
+               v, vp, {{"access_token", ServiceToken::AccessToken}, {"id_token", ServiceToken::IdToken}},
+               /*secret=*/true);
          }},
         {"headers", false, [&](const Node& v, const std::string& vp) { e.headers = string_map(v, vp); }},
     });
@@ -432,9 +440,17 @@ class Decoder {
   std::string_view text_;
 };
 
+// The path as UTF-8 for messages. Never throws: on Windows a name that is
+// not valid UTF-16 shows U+FFFD where it cannot be converted.
 std::string display(const fs::path& path) {
+#if defined(_WIN32)
+  const std::wstring& wide = path.native();
+  return infra::text::utf16_to_utf8_lossy(
+      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+#else
   const auto u8 = path.u8string();
   return std::string(u8.begin(), u8.end());
+#endif
 }
 
 AuthError cannot_read(const fs::path& path, const std::string& why) {

@@ -82,21 +82,6 @@ PkeyPtr ed25519_key(const json& jwk) {
   return PkeyPtr(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, x->data(), x->size()));
 }
 
-PkeyPtr ec_key(const json& jwk, const char* group, std::size_t coordinate_bytes) {
-  const auto x = member_bytes(jwk, "x");
-  const auto y = member_bytes(jwk, "y");
-  if (!x || !y || x->size() != coordinate_bytes || y->size() != coordinate_bytes) return nullptr;
-  std::vector<std::uint8_t> point{0x04};
-  point.insert(point.end(), x->begin(), x->end());
-  point.insert(point.end(), y->begin(), y->end());
-  std::unique_ptr<OSSL_PARAM_BLD, BldDeleter> bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
-    return nullptr;
-  }
-  return from_params("EC", bld.get());  // refuses a point that is not on the curve
-}
-
 std::optional<Jwk> import_key(const json& entry) {
   if (!entry.is_object()) return std::nullopt;
   const auto kty = member_text(entry, "kty");
@@ -109,16 +94,7 @@ std::optional<Jwk> import_key(const json& entry) {
   } else if (*kty == "OKP" && crv == "Ed25519") {
     key.kind = Jwk::Kind::Ed25519;
     key.key = ed25519_key(entry);
-  } else if (*kty == "EC" && crv == "P-256") {
-    key.kind = Jwk::Kind::EcP256;
-    key.key = ec_key(entry, "prime256v1", 32);
-  } else if (*kty == "EC" && crv == "P-384") {
-    key.kind = Jwk::Kind::EcP384;
-    key.key = ec_key(entry, "secp384r1", 48);
-  } else if (*kty == "EC" && crv == "P-521") {
-    key.kind = Jwk::Kind::EcP521;
-    key.key = ec_key(entry, "secp521r1", 66);
-  }
+  }  // EC keys and everything else: no ID token may be verified with them
   if (!key.key) return std::nullopt;
   const auto kid = entry.find("kid");
   if (kid != entry.end()) {
@@ -148,42 +124,6 @@ std::expected<json, std::string> parse_json(std::string_view text) {
   } catch (const json::exception& e) {
     return std::unexpected(parser_message(e));
   }
-}
-
-std::string_view reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
-std::string status_text(std::uint16_t status) {
-  std::string out = std::to_string(status);
-  const std::string_view phrase = reason_phrase(status);
-  if (!phrase.empty()) out += " " + std::string(phrase);
-  return out;
 }
 
 std::unexpected<AuthError> discovery_failed(std::string_view text) {
@@ -216,11 +156,12 @@ infra::rt::Task<std::expected<std::string, std::string>> fetch(infra::http::Clie
   request.method = infra::http::Method::Get;
   request.url = std::move(url);
   request.headers.push_back({"Accept", "application/json", false});
+  request.skip_failure_body = true;  // a refusal is judged from its head
   auto response = co_await http.send(std::move(request), kMaxDiscoveryBody);
   // A refusal is judged by its status alone, even when its body then failed.
   const std::uint16_t status = response ? response->status : response.error().status;
   if (status != 0 && (status < 200 || status > 299)) {
-    co_return std::unexpected(std::string(request_name) + " returned " + status_text(status));
+    co_return std::unexpected(std::string(request_name) + " returned " + infra::http::status_text(status));
   }
   if (!response) co_return std::unexpected(infra::http::to_string(response.error()));
   if (response->over_limit) {
@@ -253,10 +194,7 @@ bool Jwk::fits(std::string_view jws_alg) const {
     case Kind::Rsa:
       return jws_alg == "RS256" || jws_alg == "RS384" || jws_alg == "RS512" || jws_alg == "PS256" ||
              jws_alg == "PS384" || jws_alg == "PS512";
-    case Kind::Ed25519: return jws_alg == "EdDSA" || jws_alg == "Ed25519";
-    case Kind::EcP256: return jws_alg == "ES256";
-    case Kind::EcP384: return jws_alg == "ES384";
-    case Kind::EcP521: return jws_alg == "ES512";
+    case Kind::Ed25519: return jws_alg == "EdDSA";
   }
   return false;
 }
@@ -303,7 +241,9 @@ std::expected<ProviderMetadata, std::string> parse_metadata(std::string_view tex
     }
     if (!it->is_string()) return std::unexpected(std::string("`") + name + "` is not a string");
     const std::string& value = it->get_ref<const std::string&>();
-    if (!parse_absolute_url(value)) return std::unexpected(std::string("`") + name + "` is not a URL: " + value);
+    if (!parse_absolute_url(value)) {
+      return std::unexpected(std::string("`") + name + "` is not a URL: " + infra::redact::url_for_display(value));
+    }
     out = value;
     return {};
   };
@@ -446,7 +386,8 @@ infra::rt::Task<std::expected<MetadataPtr, AuthError>> Discovery::metadata_for(
 
   if (provider.quirks.require_issuer_match) {
     if (metadata->issuer != issuer) {
-      co_return discovery_failed("unexpected issuer `" + metadata->issuer + "` (expected `" + issuer + "`)");
+      co_return discovery_failed("unexpected issuer `" + infra::redact::url_for_display(metadata->issuer) +
+                                  "` (expected `" + issuer + "`)");
     }
   } else {
     const auto published = parse_absolute_url(metadata->issuer);

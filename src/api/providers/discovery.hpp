@@ -34,9 +34,13 @@ struct PkeyDeleter {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
+// ID tokens are signed with exactly these algorithms: RS256/384/512 and
+// PS256/384/512 (RSA keys) and EdDSA (Ed25519 keys). No other algorithm, nor
+// any other kind of key, is ever offered for verification.
+
 // One usable public key of a JSON Web Key Set.
 struct Jwk {
-  enum class Kind : std::uint8_t { Rsa, Ed25519, EcP256, EcP384, EcP521 };
+  enum class Kind : std::uint8_t { Rsa, Ed25519 };
 
   Kind kind;
   std::string kid;                 // empty when the key has none
@@ -44,8 +48,9 @@ struct Jwk {
   std::optional<std::string> use;  // as published ("sig", "enc", ...)
   PkeyPtr key;                     // the public key, ready for EVP_DigestVerify
 
-  // Whether this key may verify a JWS with this "alg": the key type fits the
-  // algorithm, `use` is absent or "sig", and `alg` is absent or equal.
+  // Whether this key may verify a JWS with this "alg": the algorithm is one
+  // of those above and fits the key type, `use` is absent or "sig", and
+  // `alg` is absent or equal.
   bool fits(std::string_view jws_alg) const;
 };
 
@@ -58,8 +63,8 @@ struct JsonWebKeySet {
   std::vector<const Jwk*> candidates(std::optional<std::string_view> kid, std::string_view jws_alg) const;
 };
 
-// Parses a JWK Set document. Keys that are not RSA (2048 to 8192 bits),
-// Ed25519 or EC P-256/384/521, or whose parameters are malformed, are skipped
+// Parses a JWK Set document. Keys that are not RSA (2048 to 8192 bits) or
+// Ed25519 (EC keys among them), or whose parameters are malformed, are skipped
 // (counted in `skipped`); a document that is not a JSON object with a "keys"
 // array is an error. Private members ("d", ...) are never read.
 std::expected<JsonWebKeySet, std::string> parse_jwks(std::string_view text);

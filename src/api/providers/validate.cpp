@@ -4,6 +4,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "infra/redact.hpp"
+
 namespace api::providers {
 namespace {
 
@@ -83,16 +85,21 @@ std::vector<std::string> path_segments(boost::urls::url_view url) {
 }
 
 std::expected<boost::urls::url, AuthError> validate_remote_endpoint(std::string_view text) {
+  // The text is echoed without its user name and password, which the
+  // checks below refuse anyway, and without anything that looks like a key.
   auto url = parse_absolute_url(text);
-  if (!url) return invalid("not a URL: " + std::string(text));
+  if (!url) return invalid("not a URL: " + infra::redact::url_for_display(text));
   const std::string scheme = lower_scheme(*url);
   for (std::string_view bad : {"javascript", "data", "file", "ftp", "vbscript", "blob"}) {
     if (scheme == bad) return invalid("refusing dangerous scheme `" + scheme + ":`");
   }
   if (!is_acceptable_endpoint(*url)) {
-    return invalid("endpoints must use https, got `" + scheme + "` in " + std::string(text));
+    return invalid("endpoints must use https, got `" + infra::redact::mask_keys(scheme) + "` in " +
+                   infra::redact::url_for_display(text));
   }
-  if (!url->has_authority() || url->encoded_host().empty()) return invalid("no host in " + std::string(text));
+  if (!url->has_authority() || url->encoded_host().empty()) {
+    return invalid("no host in " + infra::redact::url_for_display(text));
+  }
   if (url->has_userinfo()) return invalid("endpoint URLs must not embed credentials");
   if (url->has_fragment()) return invalid("endpoint URLs must not contain a fragment");
   return std::move(*url);
