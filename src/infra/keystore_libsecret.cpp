@@ -9,11 +9,14 @@ namespace infra::keystore {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "org.tollgate.Credential",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = [] {
+    SecretSchema s{};
+    s.name = "org.tollgate.Credential";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
   return &kSchema;
 }
 

@@ -18,6 +18,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using error::AuthError;
 using routes::callback::Status;
+using rt::Task;
 
 constexpr log::Target kLog{"tollgate::infra::loopback"};
 
@@ -79,7 +80,7 @@ std::string LoopbackServer::redirect_uri() const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(routes::callback::kCallbackPath);
 }
 
-Task<std::expected<std::string, std::string>> read_head(tcp::socket& socket) {
+rt::Task<std::expected<std::string, std::string>> read_head(tcp::socket& socket) {
   std::string head;
   char chunk[kReadChunk];
   for (;;) {
@@ -96,7 +97,7 @@ Task<std::expected<std::string, std::string>> read_head(tcp::socket& socket) {
   co_return head;
 }
 
-Task<std::expected<ReceivedCallback, AuthError>> LoopbackServer::serve() {
+rt::Task<std::expected<ReceivedCallback, AuthError>> LoopbackServer::serve() {
   for (;;) {
     tcp::socket socket(acceptor_->get_executor());
     auto [accept_ec] = co_await acceptor_->async_accept(socket, asio::as_tuple(asio::use_awaitable));
@@ -150,7 +151,7 @@ Task<std::expected<ReceivedCallback, AuthError>> LoopbackServer::serve() {
   }
 }
 
-Task<std::expected<ReceivedCallback, AuthError>> LoopbackServer::wait_for_callback(rt::Instant deadline,
+rt::Task<std::expected<ReceivedCallback, AuthError>> LoopbackServer::wait_for_callback(rt::Instant deadline,
                                                                                    rt::WatchReceiver<bool> cancel) {
   std::expected<ReceivedCallback, AuthError> result = std::unexpected(AuthError(AuthError::Kind::Cancelled));
   const bool cancelled_already = cancel.borrow();

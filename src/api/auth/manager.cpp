@@ -1,3 +1,8 @@
+// g++ 12 reports a mismatched operator delete when it inlines Asio's awaitable
+// frame allocation into these larger coroutines; the frame is allocated and
+// freed by the same class, so the warning is a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "api/auth/manager.hpp"
 
 #include "api/auth/callback.hpp"
