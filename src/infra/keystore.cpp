@@ -169,17 +169,21 @@ std::expected<void, AuthError> CredentialStore::delete_blocking() {
 }
 
 rt::Task<std::expected<void, AuthError>> CredentialStore::save(std::string bytes) {
-  auto result = co_await on_blocking_pool([store = *this, bytes = std::move(bytes)]() mutable { return store.save_blocking(bytes); });
+  // A named job: g++ 12 miscompiles a temporary holding strings inside co_await.
+  auto job = [store = *this, bytes = std::move(bytes)]() mutable { return store.save_blocking(bytes); };
+  auto result = co_await on_blocking_pool(std::move(job));
   co_return result;
 }
 
 rt::Task<std::expected<std::optional<std::string>, AuthError>> CredentialStore::load() {
-  auto result = co_await on_blocking_pool([store = *this]() mutable { return store.load_blocking(); });
+  auto job = [store = *this]() mutable { return store.load_blocking(); };
+  auto result = co_await on_blocking_pool(std::move(job));
   co_return result;
 }
 
 rt::Task<std::expected<void, AuthError>> CredentialStore::remove() {
-  auto result = co_await on_blocking_pool([store = *this]() mutable { return store.delete_blocking(); });
+  auto job = [store = *this]() mutable { return store.delete_blocking(); };
+  auto result = co_await on_blocking_pool(std::move(job));
   co_return result;
 }
 

@@ -80,6 +80,7 @@ std::optional<Instant> expiry_after(std::optional<std::int64_t> expires_in, Inst
 
 class ProviderEngine {
  public:
+  ProviderEngine() = default;  // an empty engine; use `build`
   // "oauth2": the configured endpoints must parse; no network. "openid_connect":
   // discovery from the cache or the network.
   static infra::rt::Task<std::expected<ProviderEngine, error::AuthError>> build(const providers::AuthProvider& provider,
@@ -105,8 +106,6 @@ class ProviderEngine {
   const std::string& redirect_uri() const { return redirect_uri_; }
 
  private:
-  ProviderEngine() = default;
-
   providers::AuthProvider provider_;
   std::string redirect_uri_;
   std::string authorization_endpoint_;
