@@ -3,10 +3,10 @@
 // be told to fail.
 #include <gtest/gtest.h>
 
-#include <future>
 
 #include "api/auth/session.hpp"
 #include "infra/keystore.hpp"
+#include "rt_run.hpp"
 
 using namespace infra::keystore;
 using error::AuthError;
@@ -23,18 +23,6 @@ class FlakyBackend : public MemoryBackend {
     return MemoryBackend::write(account, bytes);
   }
 };
-
-template <class T>
-T run_rt(infra::rt::Task<T> task) {
-  static auto runtime = *infra::rt::Runtime::build({.workers = 2, .blocking_threads = 2});
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  runtime->spawn([](infra::rt::Task<T> t, std::promise<T>& p) -> infra::rt::Task<void> {
-    T value = co_await std::move(t);
-    p.set_value(std::move(value));
-  }(std::move(task), promise));
-  return future.get();
-}
 
 }  // namespace
 
@@ -135,7 +123,7 @@ TEST(StoredSession, LoadDiscardsUnusableRecords) {
   };
   for (const char* record : bad) {
     backend->write("active-session", record);
-    const auto loaded = run_rt(api::auth::session::load(store));
+    const auto loaded = authtest::run(api::auth::session::load(store));
     ASSERT_TRUE(loaded.has_value()) << record;
     EXPECT_EQ(*loaded, std::nullopt) << record;
     EXPECT_TRUE(backend->entries().empty()) << record;
@@ -143,12 +131,12 @@ TEST(StoredSession, LoadDiscardsUnusableRecords) {
   api::auth::Session session;
   session.user = {"corp", "https://op", "alice", "Alice", std::nullopt, std::nullopt};
   session.access_token = "a";
-  ASSERT_TRUE(run_rt(api::auth::session::save(store, session)));
+  ASSERT_TRUE(authtest::run(api::auth::session::save(store, session)));
   EXPECT_TRUE(backend->entries().empty());  // no refresh token: not kept
   session.refresh_token = std::string(3000, 'r');
-  ASSERT_TRUE(run_rt(api::auth::session::save(store, session)));
+  ASSERT_TRUE(authtest::run(api::auth::session::save(store, session)));
   EXPECT_EQ(backend->entries().at("active-session"), "chunked:2");
-  const auto loaded = run_rt(api::auth::session::load(store));
+  const auto loaded = authtest::run(api::auth::session::load(store));
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ(**loaded, *session.to_stored());
 }
