@@ -19,6 +19,8 @@ packages=(
   # tunnel, tests and benchmarks
   iproute2 iputils-ping wireguard-go wireguard-tools iperf3 tcpdump nftables jq procps
   openssl ca-certificates
+  # sign-in: the browser opener, and the end-to-end tests' Secret Service, session bus and browser
+  xdg-utils gnome-keyring dbus-daemon chromium
 )
 
 missing=()

@@ -100,4 +100,4 @@ try {
 } finally {
   await browser.close();
 }
-process.exitCode = ok ? 0 : 1;
+process.exitCode = ok || control.stall ? 0 : 1;
