@@ -7,7 +7,8 @@
 //   {"user":"alice","consent":"allow"|"deny"|"cancel", "state":"<replace the state parameter>",
 //    "replay":"<a callback URL to load instead, its port replaced by this login's>",
 //    "stall":true (open the login page, report "opened", then wait for FILE.release)}
-// Each event is appended to the report file as one JSON line: opened, done {url, ms}, failed {error}.
+// Each event is appended to the report file as one JSON line: opened, done {url, ms, launchMs},
+// failed {error}.
 // Exit 0 once the callback page was reached (its URL carries a code or an error), 1 otherwise.
 import * as crypto from 'node:crypto';
 import * as fs from 'node:fs';
@@ -55,6 +56,7 @@ const browser = await chromium.launch({
     `--ignore-certificate-errors-spki-list=${spkiPin(serverCert)}`,
   ],
 });
+const launchMs = Math.round(performance.now() - t0);
 let ok = false;
 try {
   const context = await browser.newContext();
@@ -94,7 +96,7 @@ try {
     }
   }
   ok = done();
-  report({ event: ok ? 'done' : 'failed', url: page.url(), ms: Math.round(performance.now() - t0) });
+  report({ event: ok ? 'done' : 'failed', url: page.url(), ms: Math.round(performance.now() - t0), launchMs });
 } catch (err) {
   report({ event: 'failed', error: String(err?.message ?? err).slice(0, 300) });
 } finally {
