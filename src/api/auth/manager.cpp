@@ -309,9 +309,12 @@ Task<std::expected<void, AuthError>> AuthManager::reopen_browser() {
 // ---- tokens --------------------------------------------------------------------
 
 Task<std::expected<std::string, AuthError>> AuthManager::access_token() {
-  {
-    auto guard = co_await session_.read();
-    if (*guard && !(*guard)->needs_refresh()) co_return (*guard)->access_token;
+  // The common case takes the read lock without suspending.
+  if (auto guard = session_.try_read()) {
+    if (**guard && !(**guard)->needs_refresh()) co_return (**guard)->access_token;
+  } else {
+    auto waited = co_await session_.read();
+    if (*waited && !(*waited)->needs_refresh()) co_return (*waited)->access_token;
   }
   auto gate = co_await token_gate_.lock();
   {
