@@ -18,10 +18,10 @@ const api::providers::ProviderMetadata& metadata() {
     api::providers::ProviderMetadata out;
     out.issuer = "https://op.example";
     // A fixed public key (the private half is not anywhere).
-    const auto set = api::providers::parse_jwks(
+    auto set = api::providers::parse_jwks(
         R"({"keys":[{"kty":"RSA","kid":"k1","e":"AQAB","n":"w6dbk8TfbKzuG-CwVoJqDpGAWtFAQPfAC8I0wtaJiUOckGiBhQvyR0jLMU5bEzO-AzZtjkmNKAv7UjMfTmg5ZrhtJ7vhtlcv4lk4Cbcx8VL8Q8RLA8EH7rLlqzXEwGHz-GwHxaULxQ6-x4HuBzSebTvkfF6dUkEaZxo0W0CU3GTbu1kLmP0VaQ2k-5Wx8KvPvo0ShGjkR3PgH3tv60JPzbkWqhjSuLpC-gZRT7s3WQvh7CpSBIvjh8ZB-ekIYlXUBx1Od3mtRBqzvc0JW_NT1RBPBI-Cdv7F_q4rPLEOMXqyNTPgvULp41yPh9EzXA6fCJtmv8mrQtD6njkNyw"},
                       {"kty":"OKP","crv":"Ed25519","kid":"k2","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"}]})");
-    if (set) out.jwks = *set;
+    if (set) out.jwks = std::move(*set);
     return out;
   }();
   return m;
