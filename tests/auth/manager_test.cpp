@@ -85,3 +85,20 @@ TEST(Manager, NothingToDo) {
   EXPECT_EQ(m->current_user(), std::nullopt);
   EXPECT_TRUE(m->providers().empty());
 }
+
+TEST(Manager, ALoginRefusedAtItsStartLeavesTheStateAlone) {
+  api::providers::AuthProvider p;
+  p.id = "corp";
+  p.display_name = "Corp";
+  p.issuer = "https://op.example";
+  p.client_id = "vpn-native";
+  p.scopes = {"openid"};
+  api::providers::ProvidersFile file;
+  file.providers = {p};
+  AuthManager::Options options;
+  options.keystore = std::make_shared<infra::keystore::MemoryBackend>();
+  auto m = *AuthManager::create(*api::providers::ProviderRegistry::from_file(file), std::move(options));
+  ASSERT_TRUE(m->set_state(state::RestoringSession{}));
+  EXPECT_EQ(authtest::run(m->login("corp")).error().kind(), K::LoginInProgress);
+  EXPECT_EQ(m->state(), AuthState(state::RestoringSession{}));
+}

@@ -173,7 +173,11 @@ Task<std::expected<void, AuthError>> AuthManager::login(std::string provider_id)
     guard->reset();
   }
   if (!result) {
-    if (result.error().kind() == AuthError::Kind::Cancelled) {
+    if (result.error().kind() == AuthError::Kind::LoginInProgress) {
+      // The start was refused (signed in, restoring, another login): the
+      // published state belongs to whatever holds it.
+      kLog.debug("ignoring login request: " + result.error().to_string());
+    } else if (result.error().kind() == AuthError::Kind::Cancelled) {
       kLog.info("auth.cancelled");
       set_state(state::SignedOut{});
     } else {
