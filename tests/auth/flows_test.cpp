@@ -236,7 +236,7 @@ TEST(IdToken, ReaderRefusesMalformedTokens) {
 }
 
 TEST(AuthorizeUrl, ParametersInOrderWithFreshSecrets) {
-  Services services{nullptr, std::make_shared<api::providers::Discovery>(), {}};
+  Services services{*infra::http::build_client(), std::make_shared<api::providers::Discovery>(), {}};
   services.discovery->store("corp", std::make_shared<const ProviderMetadata>(metadata()));
   const auto engine = testsupport::run(ProviderEngine::build(oidc_provider(), "http://127.0.0.1:5555/auth/callback", services));
   ASSERT_TRUE(engine.has_value()) << engine.error().to_string();

@@ -161,28 +161,29 @@ Task<std::expected<void, AuthError>> AuthManager::login(std::string provider_id)
     kLog.debug("ignoring login request: one is already in progress");
     co_return std::unexpected(AuthError(AuthError::Kind::LoginInProgress));
   }
-  auto [sender, receiver] = infra::rt::watch<bool>(false);
+  auto channel = infra::rt::watch<bool>(false);
   {
     auto guard = co_await cancel_.lock();
-    *guard = sender;
+    *guard = channel.first;
   }
-  auto result = co_await run_login(std::move(provider_id), receiver);
+  auto result = co_await run_login(std::move(provider_id), channel.second);
+  const std::optional<AuthError> failure = result ? std::nullopt : std::optional<AuthError>(result.error());
   clear_manual_sign_in_url();
   {
     auto guard = co_await cancel_.lock();
     guard->reset();
   }
-  if (!result) {
-    if (result.error().kind() == AuthError::Kind::LoginInProgress) {
+  if (failure) {
+    if (failure->kind() == AuthError::Kind::LoginInProgress) {
       // The start was refused (signed in, restoring, another login): the
       // published state belongs to whatever holds it.
-      kLog.debug("ignoring login request: " + result.error().to_string());
-    } else if (result.error().kind() == AuthError::Kind::Cancelled) {
+      kLog.debug("ignoring login request: " + failure->to_string());
+    } else if (failure->kind() == AuthError::Kind::Cancelled) {
       kLog.info("auth.cancelled");
       set_state(state::SignedOut{});
     } else {
-      kLog.warn("auth.failed: " + result.error().to_string());
-      set_state(state::Error{result.error().failure()});
+      kLog.warn("auth.failed: " + failure->to_string());
+      set_state(state::Error{failure->failure()});
     }
   }
   login_active_.store(false);
