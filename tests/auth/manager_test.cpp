@@ -102,3 +102,15 @@ TEST(Manager, ALoginRefusedAtItsStartLeavesTheStateAlone) {
   EXPECT_EQ(authtest::run(m->login("corp")).error().kind(), K::LoginInProgress);
   EXPECT_EQ(m->state(), AuthState(state::RestoringSession{}));
 }
+
+TEST(SecretService, AMachineWithoutOneGivesAClearError) {
+  // No session bus at this address: every call fails with the store's error, at once.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qv-no-bus", 1);
+  infra::keystore::CredentialStore store(infra::keystore::system_backend());
+  const auto loaded = store.load_blocking();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), K::CredentialStoreUnavailable);
+  EXPECT_TRUE(loaded.error().to_string().starts_with("the operating system credential store is unavailable: "))
+      << loaded.error().to_string();
+  EXPECT_EQ(store.save_blocking("x").error().kind(), K::CredentialStoreUnavailable);
+}
