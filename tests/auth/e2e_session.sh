@@ -17,12 +17,14 @@ fi
 base=${QV_TEST_TMP:-${TMPDIR:-/tmp}}
 mkdir -p "$base"
 scratch=$(mktemp -d "$base/e2e-session-XXXXXX")
-cleanup() { rm -rf "$scratch"; }
+# Sockets live in the runtime directory: keep its path short (108-byte limit).
+runtime=$(mktemp -d "${TMPDIR:-/tmp}/qv-rt-XXXXXX")
+cleanup() { rm -rf "$scratch" "$runtime"; }
 trap cleanup EXIT INT TERM
 
 export HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config"
-export XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch/run"
-mkdir -p "$HOME" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+export XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$runtime"
+mkdir -p "$HOME" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
 # No desktop environment: xdg-open takes its generic path.
 unset XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID XDG_SESSION_DESKTOP
