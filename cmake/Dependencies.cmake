@@ -15,6 +15,8 @@ target_compile_definitions(qv_boost INTERFACE
   BOOST_BEAST_USE_STD_STRING_VIEW)
 
 if(NOT QV_FUZZ)
+  # The Secret Service backend of the credential store.
+  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
   find_package(GTest REQUIRED)
   if(QV_BENCH)
     find_package(benchmark REQUIRED)

@@ -21,6 +21,8 @@ packages=(
   # the helper: its DNS check's resolver in tests, elevation for a user
   dnsmasq-base pkexec polkitd
   openssl ca-certificates
+  # sign-in: the browser opener, and the end-to-end tests' Secret Service, session bus and browser
+  xdg-utils gnome-keyring dbus-daemon chromium
 )
 
 missing=()

@@ -35,9 +35,10 @@ EXTRA_CTEST_ARGS=("$@")
 run_suite normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo --
 # The window's tests run only in the normal build: Mesa and the GUI libraries
 # are not instrumented, and the GUI tests drive the same code paths the unit
-# tests already cover under the sanitizers.
+# tests already cover under the sanitizers. The sign-in browser cases (label
+# browser) run once, in the normal build.
 run_suite sanitizers build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_GUI=OFF -DQV_BENCH=OFF \
-  -- -LE 'gui|bench'
+  -- -LE 'gui|bench|browser'
 run_suite fuzz build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 --
 

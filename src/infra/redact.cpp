@@ -46,21 +46,6 @@ constexpr std::array<std::string_view, 8> kSensitiveKeys = {
     "code",          "id_token",      "password",      "assertion",
     "access_token",  "code_verifier", "refresh_token", "client_secret"};
 
-void form_encode(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-}
 
 }  // namespace
 
@@ -181,9 +166,9 @@ std::string redact_target(std::string_view target) {
       const std::string value =
           eq == std::string_view::npos ? std::string{} : text::form_decode(pair.substr(eq + 1));
       if (!query.empty()) query.push_back('&');
-      form_encode(query, key);
+      text::form_encode(query, key);
       query.push_back('=');
-      form_encode(query, is_sensitive_key(key) ? std::string_view("<redacted>") : value);
+      text::form_encode(query, is_sensitive_key(key) ? std::string_view("<redacted>") : value);
     }
     if (query.empty()) {
       resolved.remove_query();

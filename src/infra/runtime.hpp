@@ -567,6 +567,7 @@ class RwLock {
 
   Task<ReadGuard> read() { return read_state(state_); }    // many readers; a waiting writer blocks new readers
   Task<WriteGuard> write() { return write_state(state_); }
+  std::optional<ReadGuard> try_read();  // never waits: nullopt while a writer holds or waits
 
  private:
   static constexpr int kRead = 0;
@@ -872,6 +873,13 @@ Task<typename Mutex<T>::Guard> Mutex<T>::lock_state(std::shared_ptr<State> state
   auto ready = [&state] { return state->try_acquire_locked(); };
   co_await detail::wait(state, detail::Check(ready));
   co_return Guard(std::move(state));
+}
+
+template <class T>
+std::optional<typename RwLock<T>::ReadGuard> RwLock<T>::try_read() {
+  detail::WaitCore::Lock lock(*state_);
+  if (!state_->try_read_locked()) return std::nullopt;
+  return ReadGuard(state_);
 }
 
 template <class T>

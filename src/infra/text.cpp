@@ -70,6 +70,22 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
+void form_encode(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+}
+
 std::string_view trim(std::string_view s, std::string_view chars) {
   const std::size_t begin = s.find_first_not_of(chars);
   if (begin == std::string_view::npos) return s.substr(s.size());

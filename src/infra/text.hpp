@@ -29,6 +29,11 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // followed by two hex digits stays as it is.
 std::string form_decode(std::string_view s);
 
+// application/x-www-form-urlencoded encoding, appended to `out`: ASCII
+// letters, digits and "*-._" stay, a space becomes "+", every other byte is
+// percent-encoded with upper-case hex.
+void form_encode(std::string& out, std::string_view s);
+
 // Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
 bool is_utf8(std::string_view s);
 

@@ -53,6 +53,29 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// Runs a program to its end (no shell); its output goes to `log`.
+void run_to_end(std::vector<std::string> args, const fs::path& log) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log_fd < 0) throw std::runtime_error("cannot open " + log.string());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!move_fd(log_fd, 1) || !move_fd(log_fd, 2)) ::_exit(127);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  ::close(log_fd);
+  if (pid < 0) throw std::runtime_error("fork failed");
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(args[0] + " " + args[1] + " failed; see " + log.string());
+  }
+}
+
 }  // namespace
 
 fs::path op_dir() { return QV_OIDC_DIR; }
@@ -68,6 +91,9 @@ OpProcess::OpProcess(const testsupport::CertFiles& tls, std::vector<std::string>
   fs::remove_all(state_dir_);
   fs::create_directories(state_dir_);
   log_file_ = state_dir_ / "op.log";
+
+  // The signing keys come from openssl, before the provider starts.
+  run_to_end({"/bin/sh", (op_dir() / "mkkeys.sh").string(), (state_dir_ / "keys").string(), "3"}, log_file_);
 
   const fs::path node = find_node();
   std::vector<std::string> args{node.string(),     (op_dir() / "op.mjs").string(),
