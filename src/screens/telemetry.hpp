@@ -40,6 +40,8 @@ class Telemetry {
   void sample(std::optional<vpn::TunnelStats> counters, Instant now);
   // Time since the session started; absent when not connected.
   std::optional<Duration> elapsed(Instant now) const;
+  // Forgets everything, the last session too: a new account never sees the previous one's.
+  void reset() { *this = Telemetry{}; }
 
   const std::optional<Rates>& rates() const { return rates_; }
   const std::optional<LastSession>& last_session() const { return last_session_; }

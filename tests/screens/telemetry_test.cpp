@@ -117,14 +117,25 @@ TEST(Telemetry, LeavingConnectedRecordsTheLastSession) {
 }
 
 TEST(Telemetry, ResetForgetsEverything) {
+  // A change of signed-in account, after a session and in the middle of one.
   Telemetry t;
   t.follow(connected, t0);
   t.sample(stats(1, 1), t0);
   t.follow(ready, t0 + 1s);
   ASSERT_TRUE(t.last_session());
-  t = Telemetry{};  // a change of signed-in account
+  t.reset();
   EXPECT_EQ(t.last_session(), std::nullopt);
+
+  t.follow(connected, t0 + 2s);
+  t.sample(stats(5, 5), t0 + 2s);
+  t.sample(stats(9, 9), t0 + 3s);
+  ASSERT_TRUE(t.rates());
+  t.reset();
   EXPECT_EQ(t.connected_since(), std::nullopt);
+  EXPECT_EQ(t.counters(), std::nullopt);
+  EXPECT_EQ(t.last_sample(), std::nullopt);
+  EXPECT_EQ(t.rates(), std::nullopt);
+  EXPECT_EQ(t.last_session(), std::nullopt);
 }
 
 }  // namespace
