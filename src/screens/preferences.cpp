@@ -25,14 +25,15 @@ std::optional<fs::path> env_path(const char* name) {
   return fs::path(value);
 }
 
-bool write_all(int fd, std::string_view text) {
+std::error_code write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return last_error();
+    if (n == 0) return std::make_error_code(std::errc::io_error);
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
 
 // The whole file, when it is a regular file of at most kMaxFile bytes.
@@ -138,10 +139,12 @@ std::expected<void, PreferencesError> Preferences::save_to(const std::optional<f
 
   const std::string text = nlohmann::json{{"auto_connect", value}}.dump();
   const fs::path temp = dir / ("preferences-" + std::to_string(::getpid()) + ".tmp");
-  // O_NOFOLLOW: a link planted under the temporary name is refused, not written through.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // O_NOFOLLOW: a link planted under the temporary name is refused, not
+  // written through; O_NONBLOCK: a FIFO there fails instead of waiting.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(PreferencesError{Kind::Write, temp, last_error()});
-  if (!write_all(fd, text) || ::fsync(fd) != 0) ec = last_error();
+  ec = write_all(fd, text);
+  if (!ec && ::fsync(fd) != 0) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
   if (ec) return std::unexpected(PreferencesError{Kind::Write, temp, ec});
 

@@ -197,6 +197,12 @@ TEST_F(PreferencesFile, FailedSavesSayWhyAndKeepTheStoredValue) {
          return with_stored(d);
        },
        Kind::Write, "cannot write"},
+      {"temporary name is a FIFO",
+       [&](const fs::path& d) {
+         ::mkfifo((d / tmp).c_str(), 0600);
+         return with_stored(d);
+       },
+       Kind::Write, "cannot write"},
       {"preferences file is a directory",
        [](const fs::path& d) {
          fs::create_directories(d / "preferences.json" / "x");
