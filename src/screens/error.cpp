@@ -10,6 +10,7 @@ Action unavailable(toolkit::Ui& ui) {
   styles::screen(ui, [&] {
     styles::intro(ui, "Authentication unavailable",
                   "Provider configuration could not be loaded.\nContact your administrator, or try again.");
+    ui.space(styles::kComponentGap);
     if (components::button(ui, "Retry", true).clicked) out = action::RetryProviders{};
   });
   return out;

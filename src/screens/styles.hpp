@@ -36,6 +36,9 @@ inline constexpr float kBody = 14;
 inline constexpr float kButton = 14;
 inline constexpr float kSmall = 12;
 inline constexpr float kMinWindowHeight = 580;
+// Space between a screen's text block (an `intro`, a message) and the
+// controls under it, on top of the item spacing.
+inline constexpr float kComponentGap = 24;
 
 // Applies the theme and installs the fonts: Inter (weight 400) then the
 // system fallback for the proportional family; "Inter Semibold" (600) then
@@ -55,7 +58,8 @@ float column_width(float available_width);
 void screen(toolkit::Ui& ui, const std::function<void()>& content);
 // The same column anchored at the top.
 void top_screen(toolkit::Ui& ui, const std::function<void()>& content);
-// Logo tile, title and explanation, centred.
+// Logo tile, title and explanation, centred. The screen adds
+// `kComponentGap` before the controls that follow.
 void intro(toolkit::Ui& ui, std::string_view title, std::string_view text);
 // Moves the cursor so a block of `height` ends 24 points above the bottom.
 void pin_bottom(toolkit::Ui& ui, float height);

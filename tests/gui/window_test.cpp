@@ -102,6 +102,10 @@ TEST_F(GuiWindow, ProviderFileProblemsShowTheUnavailableScreen) {
     ASSERT_TRUE(retry);
     EXPECT_TRUE(retry->enabled);
     EXPECT_EQ(retry->h, 48);
+    // The style's component gap (24) on top of the item spacing (4), not the bare spacing.
+    if (text) {
+      EXPECT_NEAR(retry->y - (text->y + text->h), 28, 1);
+    }
     EXPECT_TRUE(app->process().wait_line_containing("provider configuration unavailable", 5s));
     if (std::string(c.name) == "missing") {
       const auto shot = app->screenshot("unavailable");
@@ -330,6 +334,9 @@ TEST(GuiHiDpi, EveryLayoutSizeFollowsTheContentScale) {
   EXPECT_EQ(retry->w, 744);  // 372 points
   EXPECT_EQ(retry->h, 96);   // 48 points
   EXPECT_EQ(retry->x, 48);
+  const Node* text = frame->find_containing("text", "Provider configuration could not be loaded.");
+  ASSERT_TRUE(text);
+  EXPECT_NEAR(retry->y - (text->y + text->h), 56, 1);  // the 28-point gap above the button
   const Node* logo = frame->find("image", "Quorvelink logo");
   EXPECT_EQ(logo->w, 88);
   EXPECT_EQ(frame->find("heading", "Authentication unavailable")->h, 52);  // 26-point text
