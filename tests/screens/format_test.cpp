@@ -3,9 +3,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
-#include "screens/signed_in.hpp"
+#include "screens/formats.hpp"
 
 namespace {
 
@@ -56,6 +57,34 @@ TEST(ShortKey, LongAsciiKeysKeepBothEnds) {
       {"schl\u00fcssel-mit-umlaut-und-l\u00e4nge", "schl\u00fcssel-mit-umlaut-und-l\u00e4nge"},  // non-ASCII: whole
   };
   for (const auto& c : cases) EXPECT_EQ(short_key(c.in), c.out) << c.in;
+}
+
+TEST(PlanCaps, GroupedAndCapTexts) {
+  using screens::plans::cap;
+  using screens::plans::grouped;
+  EXPECT_EQ(grouped(""), "");
+  EXPECT_EQ(grouped("1"), "1");
+  EXPECT_EQ(grouped("123"), "123");
+  EXPECT_EQ(grouped("1234"), "1,234");
+  EXPECT_EQ(grouped("1234567"), "1,234,567");
+  const struct {
+    std::optional<std::uint64_t> bytes;
+    const char* text;
+  } cases[] = {
+      {std::nullopt, "Unlimited"},
+      {0, "0 MB"},
+      {500'000'000, "500 MB"},
+      {1'000'000'000, "1 GB"},
+      {1'500'000'000, "1.5 GB"},
+      {30'000'000'000, "30 GB"},
+      {1'234'000'000'000, "1,234 GB"},
+      {1ULL << 30, "1 GiB"},
+      {10ULL << 30, "10 GiB"},
+      {1'234'567, "1.2 MB"},
+      {1'050'000'000, "1.1 GB"},  // not a multiple of 10^8: bytes_text
+      {999, "999 B"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cap(c.bytes), c.text) << c.text;
 }
 
 }  // namespace

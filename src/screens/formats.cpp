@@ -1,4 +1,4 @@
-#include "screens/signed_in.hpp"
+#include "screens/formats.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -40,3 +40,31 @@ std::string short_key(std::string_view text) {
 }
 
 }  // namespace screens::signed_in
+
+namespace screens::plans {
+
+std::string grouped(std::string_view digits) {
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string cap(std::optional<std::uint64_t> bytes) {
+  if (!bytes) return "Unlimited";
+  const std::uint64_t n = *bytes;
+  constexpr std::uint64_t kGb = 1'000'000'000, kMb = 1'000'000, kGib = 1ULL << 30;
+  if (n >= kGb && n % 100'000'000 == 0) {
+    std::string out = grouped(std::to_string(n / kGb));
+    if (const auto tenth = n % kGb / 100'000'000; tenth != 0) out += "." + std::to_string(tenth);
+    return out + " GB";
+  }
+  if (n != 0 && n % kGib == 0) return std::to_string(n / kGib) + " GiB";
+  if (n < kGb && n % kMb == 0) return std::to_string(n / kMb) + " MB";
+  return signed_in::bytes_text(n);
+}
+
+}  // namespace screens::plans
