@@ -217,25 +217,29 @@ infra::rt::Task<std::expected<json, std::string>> request(Job job, std::string p
 
 // ---- tasks -----------------------------------------------------------------------
 
+infra::rt::Task<void> poll_status(Job job) {
+  std::expected<Answer, std::string> answer = co_await exchange(job, "status", std::nullopt);
+  Access::apply(job, [&](Snapshot& s) {
+    if (!answer) {
+      s.error = answer.error();  // the last good status stays
+    } else if (answer->status < 200 || answer->status > 299) {
+      s.forbidden = answer->status == 403;
+      s.error = refusal(answer->body);
+    } else if (auto status = Status::read(answer->body)) {
+      s.status = std::move(*status);
+      s.error.reset();
+      s.forbidden = false;
+    } else {
+      s.error = msg::kPlanInvalid;
+    }
+  });
+}
+
 infra::rt::Task<void> watch(Job job) {
   const auto interval = job.controller->options().poll_interval;
   for (;;) {
     if (job.controller->generation() != job.generation) co_return;
-    std::expected<Answer, std::string> answer = co_await exchange(job, "status", std::nullopt);
-    Access::apply(job, [&](Snapshot& s) {
-      if (!answer) {
-        s.error = answer.error();
-      } else if (answer->status < 200 || answer->status > 299) {
-        s.forbidden = answer->status == 403;
-        s.error = refusal(answer->body);
-      } else if (auto status = Status::read(answer->body)) {
-        s.status = std::move(*status);
-        s.error.reset();
-        s.forbidden = false;
-      } else {
-        s.error = msg::kPlanInvalid;
-      }
-    });
+    co_await poll_status(job);
     co_await infra::rt::sleep(interval);
   }
 }

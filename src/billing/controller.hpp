@@ -118,6 +118,8 @@ infra::rt::Task<std::expected<Answer, std::string>> exchange(Job job, std::strin
 infra::rt::Task<std::expected<nlohmann::json, std::string>> request(Job job, std::string path,
                                                                     std::optional<nlohmann::json> body);
 
+// One status request, its result applied.
+infra::rt::Task<void> poll_status(Job job);
 // Polls the plan status at once and then every poll interval while the
 // generation lasts.
 infra::rt::Task<void> watch(Job job);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "infra/redact.hpp"
+#include "infra/text.hpp"
 #include "vpn/json_reader.hpp"
 #include "vpn/service.hpp"
 
@@ -225,21 +226,8 @@ bool supported(const vpn::ConfigService& service) { return supported_path(servic
 
 std::string history_path(const std::optional<std::string>& cursor) {
   if (!cursor) return "history";
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "history?before=";
-  for (unsigned char c : *cursor) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                      c == '-' || c == '.' || c == '_';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
+  infra::text::form_encode(out, *cursor);
   return out;
 }
 
