@@ -24,6 +24,7 @@
 #include "api/auth/shared.hpp"
 #include "api/providers/config.hpp"
 #include "billing/records.hpp"
+#include "billing/snapshot.hpp"
 #include "infra/http.hpp"
 #include "infra/runtime.hpp"
 #include "vpn/service.hpp"
@@ -49,20 +50,6 @@ class SignIn {
 
 // The sign-in manager seen through that interface.
 std::shared_ptr<SignIn> sign_in_of(std::shared_ptr<api::auth::AuthManager> manager);
-
-struct Snapshot {
-  std::optional<Status> status;
-  std::optional<std::string> error;
-  bool busy = false;
-  bool continued = false;
-  bool forbidden = false;
-  std::optional<PurchaseHistory> history;
-  bool history_loading = false;
-  std::optional<std::string> history_error;
-  std::uint64_t generation = 0;
-
-  bool operator==(const Snapshot&) const = default;
-};
 
 class Controller {
  public:
