@@ -340,6 +340,10 @@ Action carousel(Ui& ui, const std::array<Card, 4>& cards, int& index, float card
     region.fade(0.45f + 0.55f * c);
   }
   p->PopClipRect();
+  if (!live) {  // the middle card's inert button still says what it is
+    const ImRect button = card_button(card_rect(static_cast<float>(index) - position + eff / pitch), layout);
+    ui.node(Role::Text, middle.cta.label, button);
+  }
   if (live) focus_ring(ui, cta, 12);
   focus_ring(ui, r, 20);
   ImGui::PopID();
