@@ -13,6 +13,7 @@
 #include "support/block_on.hpp"
 #include "support/http_server.hpp"
 #include "support/pki.hpp"
+#include "fake_sign_in.hpp"
 
 namespace {
 
@@ -21,36 +22,13 @@ using nlohmann::json;
 using testsupport::block_on;
 using testsupport::HttpServer;
 using testsupport::Reply;
+using billingtest::FakeSignIn;
+using billingtest::kToken;
+using billingtest::person;
 
-const std::string kToken = "tok-Billing-4711";
 const std::string kUnavailable =
     "Billing is unavailable. Ensure the VPN service has the billing migrations and latest server version.";
 
-api::auth::UserIdentity person(const std::string& subject, const std::string& provider = "corp") {
-  api::auth::UserIdentity id;
-  id.provider_id = provider;
-  id.issuer = "https://id.example";
-  id.subject = subject;
-  return id;
-}
-
-// The sign-in manager as billing sees it: a current account and its token.
-class FakeSignIn : public billing::SignIn {
- public:
-  std::optional<api::auth::UserIdentity> current_user() const override {
-    std::lock_guard lock(mu);
-    return user;
-  }
-  infra::rt::Task<std::expected<std::string, std::string>> token(api::providers::ServiceToken which) override {
-    asked = which;
-    if (!has_token) co_return std::unexpected(std::string("no session"));
-    co_return kToken;
-  }
-  mutable std::mutex mu;
-  std::optional<api::auth::UserIdentity> user = person("alice");
-  std::atomic<bool> has_token{true};
-  std::atomic<api::providers::ServiceToken> asked{api::providers::ServiceToken::AccessToken};
-};
 
 class Billing : public ::testing::Test {
  protected:

@@ -157,6 +157,11 @@ bool BillingService::pay(const std::string& ticket) {
   return pay_locked(ticket);
 }
 
+bool BillingService::wait_for_payments(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return paid_cv_.wait_for(lock, timeout, [&] { return payments_ >= count; });
+}
+
 Reply BillingService::on_status(const RecordedRequest& r) {
   if (r.method != "GET") return refused(405, "Use GET.");
   if (!authorised(r)) return refused(401, "Sign in first.");
@@ -242,6 +247,8 @@ bool BillingService::pay_locked(const std::string& ticket) {
   selection_required_ = false;
   paid_until_ = std::max(paid_until_.value_or(0), ends);
   pending_offer_.reset();
+  ++payments_;
+  paid_cv_.notify_all();
   ++serial_;
   const std::string n = std::to_string(serial_);
   purchases_.insert(purchases_.begin(), json{{"payment_id", "pay-" + n},

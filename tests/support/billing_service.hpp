@@ -14,6 +14,8 @@
 // behind a mutex so a test may look at it or pay from its own thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -52,6 +54,9 @@ class BillingService {
   std::vector<std::string> open_tickets() const;
   // What the checkout page's button does; false for an unknown ticket.
   bool pay(const std::string& ticket);
+  // Waits (without spinning) until `count` payments were made in all; false
+  // when `timeout` passed first.
+  bool wait_for_payments(std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   struct Purchase {
@@ -75,6 +80,8 @@ class BillingService {
   HttpServer& server_;
   BillingOptions options_;
   mutable std::mutex mu_;
+  mutable std::condition_variable paid_cv_;
+  std::size_t payments_ = 0;
   std::string tier_;
   bool selection_required_;
   std::optional<std::string> pending_offer_;
