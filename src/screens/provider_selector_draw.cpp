@@ -132,10 +132,10 @@ void selector(Ui& ui, std::span<const ProviderDisplay> providers, std::size_t& s
   if (open && (ui.key_pressed(ImGuiKey_Tab) || ui.key_pressed(ImGuiKey_Escape))) open = false;
 
   if (open) {
-    // Below the field when the list fits there (or there is more room there
-    // than above), else above it; taller lists scroll.
+    // Below the field, scrolling when it is taller than the room there;
+    // above it only when not even two rows fit below.
     const ImGuiStyle& style = ImGui::GetStyle();
-    float content = 2 * style.WindowPadding.y;
+    float content = 2 * ui.px(4);
     for (std::size_t i = 0; i < providers.size(); ++i) {
       content += ui.px(row_height(providers[i], RowForm::List)) + (i > 0 ? style.ItemSpacing.y : 0);
     }
@@ -144,15 +144,17 @@ void selector(Ui& ui, std::span<const ProviderDisplay> providers, std::size_t& s
     const float margin = ui.px(8);
     const float below = display - field.rect.Max.y - gap - margin;
     const float above = field.rect.Min.y - gap - margin;
-    const bool down = below >= content || below >= above;
+    const bool down = below >= std::min(content, ui.px(2 * kRowWithSubtitle)) || below >= above;
     const float height = std::max(ui.px(kRowHeight), std::min(content, down ? below : above));
     const float y = down ? field.rect.Max.y + gap : field.rect.Min.y - gap - height;
     ImGui::SetNextWindowPos(ImVec2(field.rect.Min.x, y));
     ImGui::SetNextWindowSize(ImVec2(field.rect.GetWidth(), height));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, palette::surface);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ui.px(4), ui.px(4)));
     ImGui::Begin("##provider_list", nullptr,
                  ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNav);
+    ImGui::PopStyleVar();
     ImGui::PopStyleColor();
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     const bool list_hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
