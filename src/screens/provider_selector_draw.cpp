@@ -125,10 +125,12 @@ void selector(Ui& ui, std::span<const ProviderDisplay> providers, std::size_t& s
   const Response field = row(ui, providers[selected], RowLook{RowForm::Combo, false, open}, Role::ComboBox, label,
                              std::nullopt);
   if (field.clicked) open = !open;
+  const std::size_t before = selected;
   if (field.has_focus) {
     if (ui.key_pressed(ImGuiKey_DownArrow)) selected = step_selected(selected, providers.size(), +1);
     if (ui.key_pressed(ImGuiKey_UpArrow)) selected = step_selected(selected, providers.size(), -1);
   }
+  const bool moved = selected != before;
   if (open && (ui.key_pressed(ImGuiKey_Tab) || ui.key_pressed(ImGuiKey_Escape))) open = false;
 
   if (open) {
@@ -164,6 +166,7 @@ void selector(Ui& ui, std::span<const ProviderDisplay> providers, std::size_t& s
         selected = i;
         open = false;
       }
+      if (moved && i == selected) ImGui::SetScrollHereY(0.5f);  // keep the arrows' choice in view
       ImGui::PopID();
     }
     ImGui::End();

@@ -277,6 +277,24 @@ TEST_F(SignInScreens, SelectorListSelectsAndArrowsWrap) {
   EXPECT_EQ(click(screen, "Continue with Provider E"), Action(action::SignIn{"okta"}));
 }
 
+TEST_F(SignInScreens, ArrowsKeepTheChoiceInViewOfAScrollingList) {
+  const auto list = providers(6);
+  std::size_t selected = 0;
+  const auto screen = [&] { return screens::signed_out::show(*ui_, list, selected, true, std::nullopt); };
+  settle(screen);
+  click(screen, nodes(Role::ComboBox)[0]->rect.GetCenter());
+  ASSERT_TRUE(nodes(Role::ComboBox)[0]->focused) << "the click focused the field";
+  const float bottom = ImGui::GetIO().DisplaySize.y;
+  ASSERT_GT(node("Provider F", Role::ListItem)->rect.Max.y, bottom) << "the list is taller than the room";
+  key(screen, kUp);
+  EXPECT_EQ(selected, 5u);
+  show(screen);
+  const A11yNode* last = node("Provider F", Role::ListItem);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->checked, true);
+  EXPECT_LE(last->rect.Max.y, bottom) << "scrolled into view";
+}
+
 TEST_F(SignInScreens, ClickOutsideClosesTheList) {
   const auto list = providers(4);
   std::size_t selected = 0;
