@@ -10,6 +10,7 @@
 #include "screens/components.hpp"
 #include "screens/icons.hpp"
 #include "screens/styles.hpp"
+#include "screens/text_fit.hpp"
 
 namespace screens::plans {
 
@@ -535,7 +536,7 @@ Action note_line(Ui& ui, const Note& note) {
   ImDrawList* p = ImGui::GetWindowDrawList();
   constexpr float kSize = 12.5f;
   if (!note.link) {
-    const std::string shown = fit_line(ui, note.text, Family::Proportional, kSize, row.GetWidth());
+    const std::string shown = text_fit::elide(ui, note.text, Family::Proportional, kSize, row.GetWidth());
     paint_in_row(ui, p, row, shown, Family::Proportional, kSize, palette::muted, Align::Center);
     ui.node(Role::Text, note.text, row);
     if (shown != note.text) ui.tooltip_for(ImGui::GetID("plan_note"), row, note.text);
@@ -555,21 +556,6 @@ Action note_line(Ui& ui, const Note& note) {
   focus_ring(ui, r, 4);
   if (r.clicked) result = note.action;
   return result;
-}
-
-// ---- text fitting ---------------------------------------------------------------------
-
-std::string fit_line(Ui& ui, std::string_view text, Family family, float points, float width_pixels) {
-  if (text_size(ui, text, family, points).x <= width_pixels) return std::string(text);
-  const float ellipsis = text_size(ui, "…", family, points).x;
-  std::size_t end = text.size();
-  while (end > 0) {
-    do {
-      --end;
-    } while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80);  // a whole character off
-    if (text_size(ui, text.substr(0, end), family, points).x + ellipsis <= width_pixels) break;
-  }
-  return std::string(text.substr(0, end)) + "…";
 }
 
 }  // namespace screens::plans

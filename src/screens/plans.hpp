@@ -54,8 +54,4 @@ bool arrow(toolkit::Ui& ui, ImGuiID id, const ImRect& rect, bool left, bool enab
 // The note under the carousel; a click on its link returns the link's action.
 Action note_line(toolkit::Ui& ui, const Note& note);
 
-// `text` cut to fit one line of `width_pixels`, ending in "…" when cut.
-std::string fit_line(toolkit::Ui& ui, std::string_view text, toolkit::Family family, float points,
-                     float width_pixels);
-
 }  // namespace screens::plans

@@ -12,6 +12,7 @@
 #include "screens/icons.hpp"
 #include "screens/plans.hpp"
 #include "screens/styles.hpp"
+#include "screens/text_fit.hpp"
 
 namespace screens::purchases {
 
@@ -35,7 +36,7 @@ float width_of(Ui& ui, std::string_view text, Family family, float points) {
 // One line in `rect`, cut to fit, its full text as tooltip when cut.
 void line_in(Ui& ui, const ImRect& rect, std::string_view text, Family family, float points, ImU32 colour,
              Align align, std::string_view hover) {
-  const std::string shown = plans::fit_line(ui, text, family, points, rect.GetWidth());
+  const std::string shown = text_fit::elide(ui, text, family, points, rect.GetWidth());
   const float w = width_of(ui, shown, family, points);
   float x = rect.Min.x;
   if (align == Align::Right) x = rect.Max.x - w;
