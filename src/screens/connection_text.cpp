@@ -395,6 +395,23 @@ Toned tunnel_status(const vpn::VpnState& state) {
   }
 }
 
+Toned handshake_test(std::optional<std::chrono::nanoseconds> rtt) {
+  if (!rtt) return {"runs when you connect", Tone::Muted};
+  const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*rtt).count());
+  return {"answered in " + std::to_string(ms) + " ms", Tone::Text};
+}
+
+std::string dns_mtu(const std::optional<std::string>& dns, std::uint16_t mtu) {
+  return (dns && !dns->empty() ? *dns : std::string("not set")) + " \u00b7 " + std::to_string(mtu);
+}
+
+std::string allowance_caps(const std::optional<vpn::Usage>& usage) {
+  if (!usage) return "Checking allowance\u2026";
+  const vpn::Window& daily = usage->download ? usage->download->daily : usage->daily;
+  const vpn::Window& monthly = usage->download ? usage->download->monthly : usage->monthly;
+  return plans::cap(daily.limit) + "/day \u00b7 " + plans::cap(monthly.limit) + "/mo";
+}
+
 std::string shown_name(const std::optional<std::string>& display_name, const std::optional<std::string>& email,
                        std::string_view subject) {
   if (display_name && !display_name->empty()) return *display_name;

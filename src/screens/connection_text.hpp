@@ -113,6 +113,16 @@ std::string profile_origin(const std::optional<vpn::ProfileSource>& source, vpn:
 // The details page's "Tunnel" row.
 Toned tunnel_status(const vpn::VpnState& state);
 
+// The details page's "Handshake test" value: "answered in {ms} ms" in text,
+// or "runs when you connect" in muted before any test.
+Toned handshake_test(std::optional<std::chrono::nanoseconds> rtt);
+// "{dns} · {mtu}", "not set" standing for a missing DNS.
+std::string dns_mtu(const std::optional<std::string>& dns, std::uint16_t mtu);
+// The plan card's "{daily cap}/day · {monthly cap}/mo" from the usage
+// record (the download windows when directions are counted apart), else
+// "Checking allowance…".
+std::string allowance_caps(const std::optional<vpn::Usage>& usage);
+
 // The name an account is shown under: display name, else e-mail, else subject.
 std::string shown_name(const std::optional<std::string>& display_name, const std::optional<std::string>& email,
                        std::string_view subject);

@@ -218,6 +218,7 @@ void Ui::begin_pass() {
   discard_requested_ = false;
   tooltip_seen_ = false;
   bottom_used_ = 0;
+  top_used_ = 0;
   window_.reset();
 }
 
@@ -390,6 +391,22 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWi
                                          ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNav;
 }
 
+void Ui::top_panel(std::string_view id, float height_points, const std::function<void()>& content) {
+  const ImGuiIO& io = ImGui::GetIO();
+  const std::string name = "##" + std::string(id);
+  const float height = std::min(px(height_points), std::max(0.0f, io.DisplaySize.y - top_used_));
+  ImGui::SetNextWindowPos(ImVec2(0, top_used_));
+  ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x, height));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::Begin(name.c_str(), nullptr, kPanelFlags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleVar(3);
+  content();
+  ImGui::End();
+  top_used_ += height;
+}
+
 void Ui::bottom_panel(std::string_view id, const std::function<void()>& content) {
   const ImGuiIO& io = ImGui::GetIO();
   const std::string name = "##" + std::string(id);
@@ -419,8 +436,8 @@ void Ui::bottom_panel(std::string_view id, const std::function<void()>& content)
 
 void Ui::central_panel(const std::function<void()>& content) {
   const ImGuiIO& io = ImGui::GetIO();
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x, std::max(0.0f, io.DisplaySize.y - bottom_used_)));
+  ImGui::SetNextWindowPos(ImVec2(0, top_used_));
+  ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x, std::max(0.0f, io.DisplaySize.y - top_used_ - bottom_used_)));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);

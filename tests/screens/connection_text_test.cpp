@@ -332,6 +332,11 @@ TEST(DetailsPage, HandshakeAgeProfileOriginAndTunnelRow) {
   EXPECT_EQ(signed_in::tunnel_status(failed(VpnError::busy())),
             (screens::Toned{"Not connected \u00b7 failed", Tone::Danger}));
   EXPECT_EQ(signed_in::tunnel_status(VpnState::Ready{"p", false}), (screens::Toned{"Not connected", Tone::Muted}));
+
+  EXPECT_EQ(signed_in::handshake_test(std::nullopt), (screens::Toned{"runs when you connect", Tone::Muted}));
+  EXPECT_EQ(signed_in::handshake_test(41'999'999ns), (screens::Toned{"answered in 41 ms", Tone::Text}));
+  EXPECT_EQ(signed_in::dns_mtu(std::nullopt, 1420), "not set \u00b7 1420");
+  EXPECT_EQ(signed_in::dns_mtu("10.64.0.1, 1.1.1.1", 1280), "10.64.0.1, 1.1.1.1 \u00b7 1280");
 }
 
 TEST(Account, ShownNameInitialAndTierName) {
@@ -344,6 +349,14 @@ TEST(Account, ShownNameInitialAndTierName) {
   } initials[] = {{"ada", "A"}, {"Zoë", "Z"}, {"élodie", "\u00c9"}, {"ирина", "\u0418"}, {"ωmega", "\u03a9"},
                   {"9lives", "9"}, {"\xff\xfe", "?"}, {"", ""}, {"\u4e2d\u6587", "\u4e2d"}};
   for (const auto& i : initials) EXPECT_EQ(signed_in::initial(i.name), i.initial) << i.name;
+
+  EXPECT_EQ(signed_in::allowance_caps(std::nullopt), "Checking allowance\u2026");
+  vpn::Usage usage;
+  usage.daily.limit = 2'000'000'000;
+  EXPECT_EQ(signed_in::allowance_caps(usage), "2 GB/day \u00b7 Unlimited/mo");
+  usage.download = vpn::WindowPair{{500'000'000, 0, {}}, {100'000'000'000, 0, {}}};
+  usage.upload = usage.download;
+  EXPECT_EQ(signed_in::allowance_caps(usage), "500 MB/day \u00b7 100 GB/mo");
 
   const struct {
     const char* id;
