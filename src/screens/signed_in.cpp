@@ -50,19 +50,27 @@ Action show(Ui& ui, const SignedInView& view, int& page) {
   if ((page == 2 && !view.details) || (page == 3 && !view.usage)) page = 0;
   const bool compact = ui.available_height() < kCompactBelow;
   Action out = action::None{};
-  // The page scrolls as a whole when the window is too short for it.
-  ImGui::PushID(page);
-  ImGui::BeginChild("page", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
-  styles::top_screen(ui, [&] {
-    switch (page) {
-      case 1: out = account::show(ui, view, page); break;
-      case 2: out = account::details(ui, view, page); break;
-      case 3: out = account::allowance(ui, view, page); break;
-      default: out = connection::show(ui, view, compact, page); break;
-    }
-  });
-  ImGui::EndChild();
-  ImGui::PopID();
+  const auto draw = [&] {
+    styles::top_screen(ui, [&] {
+      switch (page) {
+        case 1: out = account::show(ui, view, page); break;
+        case 2: out = account::details(ui, view, page); break;
+        case 3: out = account::allowance(ui, view, page); break;
+        default: out = connection::show(ui, view, compact, page); break;
+      }
+    });
+  };
+  if (page == 2 || page == 3) {
+    // The lists of these pages scroll as a whole in a short window; the main
+    // and account pages fit themselves to the height.
+    ImGui::PushID(page);
+    ImGui::BeginChild("page", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+    draw();
+    ImGui::EndChild();
+    ImGui::PopID();
+  } else {
+    draw();
+  }
   return out;
 }
 

@@ -482,12 +482,37 @@ Response Ui::control(ImGuiID id, const ImRect& rect, Role role, std::string_view
                       ImGui::GetIO().MouseDragMaxDistanceSqr[0] > 0;
     if (hovered) pointing_hand();
   }
-  nodes_.push_back(A11yNode{role, std::string(label), rect, r.enabled, r.has_focus, checked});
+  if (r.has_focus && focus_visible_) scroll_into_view(rect);
+  if (const auto shown = visible_part(rect)) {
+    nodes_.push_back(A11yNode{role, std::string(label), *shown, r.enabled, r.has_focus, checked});
+  }
   return r;
 }
 
 void Ui::node(Role role, std::string_view label, const ImRect& rect) {
-  nodes_.push_back(A11yNode{role, std::string(label), rect, enabled(), false, std::nullopt});
+  if (const auto shown = visible_part(rect)) {
+    nodes_.push_back(A11yNode{role, std::string(label), *shown, enabled(), false, std::nullopt});
+  }
+}
+
+std::optional<ImRect> Ui::visible_part(const ImRect& rect) const {
+  // Inside a scroll area only what is scrolled into view is on screen;
+  // elsewhere the whole rectangle is reported, overflow included.
+  const ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if ((w->Flags & ImGuiWindowFlags_ChildWindow) == 0) return rect;
+  ImRect shown = rect;
+  shown.Min.y = std::max(shown.Min.y, w->ClipRect.Min.y);
+  shown.Max.y = std::min(shown.Max.y, w->ClipRect.Max.y);
+  if (shown.Max.y <= shown.Min.y) return std::nullopt;
+  return shown;
+}
+
+void Ui::scroll_into_view(const ImRect& rect) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if ((w->Flags & ImGuiWindowFlags_ChildWindow) == 0) return;
+  if (rect.Min.y >= w->ClipRect.Min.y && rect.Max.y <= w->ClipRect.Max.y) return;
+  ImGui::ScrollToRect(w, rect, ImGuiScrollFlags_KeepVisibleEdgeY);
+  request_repaint();
 }
 
 Ui::Disabled::Disabled(Ui& ui, bool disabled) : ui_(ui), active_(disabled) {

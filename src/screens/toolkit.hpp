@@ -310,6 +310,11 @@ class Ui {
   };
 
   void publish_nodes();
+  // The part of `rect` a scroll area shows (all of it outside one); nullopt
+  // when it is scrolled out of view.
+  std::optional<ImRect> visible_part(const ImRect& rect) const;
+  // Scrolls the enclosing scroll area so a keyboard-focused control shows.
+  void scroll_into_view(const ImRect& rect);
   void process_focus_keys();
 
   Backend backend_;
