@@ -49,7 +49,13 @@ void identity_card(Ui& ui, const SignedInView& view) {
     if (id.email && !id.email->empty()) {
       parts::line(ui, *id.email, 12, palette::muted, Family::Proportional, toolkit::Align::Left, true);
     }
-    parts::line(ui, "\u25cf Signed in \u00b7 " + view.provider_name, 11, palette::success);
+    // The dot is drawn: the fonts carry no geometric shapes.
+    const float dot = ui.px(3);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + dot, at.y + ui.px(11) * 0.5f + ui.px(1)), dot,
+                                                palette::success, 12);
+    ui.indent_next(10);
+    parts::line(ui, "Signed in \u00b7 " + view.provider_name, 11, palette::success);
     ImGui::EndGroup();
   });
 }

@@ -235,10 +235,13 @@ void connected_body(Ui& ui, const SignedInView& view, bool compact) {
       {
         // The row stops short of the copy control at its right end.
         ImGuiWindow* w = ImGui::GetCurrentWindow();
-        const float saved = w->WorkRect.Max.x;
+        const ImRect saved_work = w->WorkRect;
+        const ImRect saved_content = w->ContentRegionRect;
         w->WorkRect.Max.x -= ui.px(kCopy + 4);
+        w->ContentRegionRect.Max.x -= ui.px(kCopy + 4);
         parts::row(ui, kCopy, "Public IP", ip, std::nullopt, parts::RowStyle{12, palette::muted, 12, palette::text});
-        w->WorkRect.Max.x = saved;
+        w->WorkRect = saved_work;
+        w->ContentRegionRect = saved_content;
       }
       ImGui::SameLine(0, ui.px(4));
       if (chrome::icon_control(ui, icons::kCopy, "Copy public IP", kCopy).clicked) ui.copy_text(ip);

@@ -342,8 +342,9 @@ TEST_F(SignedIn, NothingOverflowsTheSmallestWindow) {
       for (const A11yNode& n : ui_->accessibility_nodes()) {
         if (n.role == Role::Tooltip) continue;
         SCOPED_TRACE(n.label);
-        EXPECT_GE(n.rect.Min.x, -tolerance);
-        EXPECT_LE(n.rect.Max.x, display.x + tolerance);
+        // The column and the header both keep 24 points from the sides.
+        EXPECT_GE(n.rect.Min.x, 24 * scale - tolerance);
+        EXPECT_LE(n.rect.Max.x, display.x - 24 * scale + tolerance);
         if (c.page < 2) {
           EXPECT_LE(n.rect.Max.y, display.y + tolerance);
         }
