@@ -117,11 +117,7 @@ toolkit::Response nav_row(Ui& ui, std::string_view label, int icon) {
                 13, r.enabled ? palette::text : palette::muted);
   const float half = ui.px(7);
   icons::paint(p, ImRect(icon_x - half, mid - half, icon_x + half, mid + half), icon, palette::muted, ui.scale());
-  if (ui.focus_visible(r)) {
-    const float grow = ui.px(2);
-    p->AddRect(ImVec2(rect.Min.x - grow, rect.Min.y - grow), ImVec2(rect.Max.x + grow, rect.Max.y + grow),
-               palette::accent, ui.px(12), 0, ui.px(2));
-  }
+  components::focus(ui, r);
   return r;
 }
 

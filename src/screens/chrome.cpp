@@ -158,11 +158,7 @@ toolkit::Response icon_control(Ui& ui, int icon, std::string_view tooltip, float
   const float half = ui.px(8);
   icons::paint(p, ImRect(c.x - half, c.y - half, c.x + half, c.y + half), icon, palette::muted, ui.scale());
   ui.tooltip(r, tooltip);
-  if (ui.focus_visible(r)) {
-    const float grow = ui.px(2);
-    p->AddRect(ImVec2(rect.Min.x - grow, rect.Min.y - grow), ImVec2(rect.Max.x + grow, rect.Max.y + grow),
-               palette::accent, ui.px(12), 0, ui.px(2));
-  }
+  components::focus(ui, r);
   return r;
 }
 

@@ -37,6 +37,7 @@ using vpn::VpnError;
 using vpn::VpnState;
 namespace action = screens::action;
 
+constexpr int kTab = 1;
 const char* const kLongEmail = "maximilian.alexander.featherstonehaugh-worthington@research.department.example.org";
 
 SignedInView base_view() {
@@ -90,6 +91,7 @@ class SignedIn : public ::testing::Test {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(width * scale, height * scale);
+    io.KeyMap[ImGuiKey_Tab] = kTab;
     ui_ = std::make_unique<Ui>();
     ui_->set_scale(scale);
     screens::styles::install(*ui_);
@@ -292,6 +294,27 @@ TEST_F(SignedIn, HeaderAndAccountPageControls) {
   EXPECT_EQ(click("Plus plan  \u2197"), std::vector<Action>{action::SeePlans{}});
   view_.plans_gate = true;
   EXPECT_EQ(click("Purchase history"), std::vector<Action>{action::LoadPurchaseHistory{}});
+}
+
+TEST_F(SignedIn, KeyboardFocusScrollsTheAccountListIntoView) {
+  view_.state = VpnState::Ready{"work", true};
+  view_.billing_supported = true;
+  view_.usage = usage(false);
+  page_ = 1;
+  settle();
+  ASSERT_FALSE(node("Purchase history")) << "below the scroll area's fold at 580 points";
+  ImGuiIO& io = ImGui::GetIO();
+  for (int i = 0; i < 12 && !(node("Purchase history") && node("Purchase history")->focused); ++i) {
+    io.KeysDown[kTab] = true;
+    settle();
+    io.KeysDown[kTab] = false;
+    settle();
+  }
+  const A11yNode* history = node("Purchase history");
+  ASSERT_TRUE(history);
+  EXPECT_TRUE(history->focused);
+  EXPECT_GE(history->rect.GetHeight(), 43) << "wholly in view";
+  EXPECT_LT(history->rect.Max.y, node("Sign out")->rect.Min.y);
 }
 
 // Every node inside the window's width, controls apart from each other, and
