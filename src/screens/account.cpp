@@ -12,6 +12,7 @@
 #include "screens/icons.hpp"
 #include "screens/parts.hpp"
 #include "screens/styles.hpp"
+#include "screens/text_fit.hpp"
 
 namespace screens::account {
 namespace {
@@ -70,8 +71,8 @@ Action plan_card(Ui& ui, const SignedInView& view) {
     ImDrawList* p = ImGui::GetWindowDrawList();
     const std::string tier = plans::tier_name(view.plan_tier.value_or("")) + " plan";
     const std::string caps = signed_in::allowance_caps(view.usage);
-    const std::string tier_shown = parts::elide(ui, tier, Family::Proportional, 14, text_w);
-    const std::string caps_shown = parts::elide(ui, caps, Family::Proportional, 11, text_w);
+    const std::string tier_shown = text_fit::elide(ui, tier, Family::Proportional, 14, text_w);
+    const std::string caps_shown = text_fit::elide(ui, caps, Family::Proportional, 11, text_w);
     const float top = row.Min.y + ui.px(1);
     ui.paint_text(p, ImVec2(row.Min.x, top), tier_shown, Family::Proportional, 14, palette::text);
     ui.node(Role::Text, tier, ImRect(row.Min.x, top, row.Min.x + text_w, top + ui.px(14)));
@@ -112,7 +113,7 @@ toolkit::Response nav_row(Ui& ui, std::string_view label, int icon) {
   const float mid = rect.GetCenter().y;
   const float icon_x = rect.Max.x - ui.px(20);
   const std::string shown =
-      parts::elide(ui, label, Family::Proportional, 13, std::max(0.0f, icon_x - ui.px(12) - rect.Min.x - ui.px(16)));
+      text_fit::elide(ui, label, Family::Proportional, 13, std::max(0.0f, icon_x - ui.px(12) - rect.Min.x - ui.px(16)));
   ui.paint_text(p, ImVec2(rect.Min.x + ui.px(16), std::round(mid - ui.px(13) * 0.5f)), shown, Family::Proportional,
                 13, r.enabled ? palette::text : palette::muted);
   const float half = ui.px(7);

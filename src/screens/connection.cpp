@@ -15,6 +15,7 @@
 #include "screens/icons.hpp"
 #include "screens/parts.hpp"
 #include "screens/styles.hpp"
+#include "screens/text_fit.hpp"
 
 namespace screens::connection {
 namespace {
@@ -101,7 +102,7 @@ void progress(Ui& ui, int step, bool compact) {
         p->AddCircle(mark, ui.px(3.5f), palette::muted, 16, ui.px(1));
       }
       const float x = rowr.Min.x + ui.px(24);
-      const std::string shown = parts::elide(ui, kSteps[i], Family::Proportional, 13, rowr.Max.x - x);
+      const std::string shown = text_fit::elide(ui, kSteps[i], Family::Proportional, 13, rowr.Max.x - x);
       const ImVec2 pos(x, std::round(mid - ui.px(13) * 0.5f));
       ui.paint_text(p, pos, shown, Family::Proportional, 13, i == step ? palette::text : palette::muted);
       ui.node(Role::Text, kSteps[i], ImRect(pos, ImVec2(rowr.Max.x, pos.y + ui.px(13))));
@@ -198,7 +199,7 @@ void ready_body(Ui& ui, const SignedInView& view, bool compact, int& page) {
     ui.node(Role::Text, label, ImRect(label_pos, ImVec2(label_pos.x + label_w, label_pos.y + ui.px(11.5f))));
     ImRect value_line = first;
     if (!one_line) value_line = ui.allocate(ImVec2(avail / ui.scale(), 16));
-    const std::string value_shown = parts::elide(ui, value, Family::Proportional, 11, avail);
+    const std::string value_shown = text_fit::elide(ui, value, Family::Proportional, 11, avail);
     const float shown_w = ui.text_width(value_shown, Family::Proportional, 11);
     const ImVec2 value_pos(std::round(value_line.Max.x - shown_w),
                            std::round(value_line.GetCenter().y - ui.px(11) * 0.5f));

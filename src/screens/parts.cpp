@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "screens/styles.hpp"
+#include "screens/text_fit.hpp"
 
 namespace screens::parts {
 namespace {
@@ -16,16 +16,6 @@ using toolkit::Ui;
 
 constexpr float kCardRadius = 14;
 constexpr float kRowGap = 8;  // between a row's label and its value
-
-// Byte offsets where a code point starts, and the end.
-std::vector<std::size_t> boundaries(std::string_view text) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) out.push_back(i);
-  }
-  out.push_back(text.size());
-  return out;
-}
 
 }  // namespace
 
@@ -84,32 +74,11 @@ ImRect card(Ui& ui, const CardStyle& style, const std::function<void()>& content
   return rect;
 }
 
-std::string elide(Ui& ui, std::string_view text, Family family, float points, float max_width) {
-  if (ui.text_width(text, family, points) <= max_width) return std::string(text);
-  static constexpr std::string_view kEllipsis = "\u2026";
-  const std::vector<std::size_t> cuts = boundaries(text);
-  // The longest prefix that fits with the ellipsis (binary search over code points).
-  std::size_t lo = 0, hi = cuts.size() - 1;
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi + 1) / 2;
-    std::string candidate(text.substr(0, cuts[mid]));
-    candidate += kEllipsis;
-    if (ui.text_width(candidate, family, points) <= max_width) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  std::string out(text.substr(0, cuts[lo]));
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out + std::string(kEllipsis);
-}
-
 ImRect line(Ui& ui, std::string_view text, float points, ImU32 colour, Family family, toolkit::Align align,
             bool always_tooltip) {
   const float avail = ImGui::GetContentRegionAvail().x;
   const ImRect rect = ui.allocate(ImVec2(avail / ui.scale(), points));
-  const std::string shown = elide(ui, text, family, points, avail);
+  const std::string shown = text_fit::elide(ui, text, family, points, avail);
   const float w = ui.text_width(shown, family, points);
   float x = rect.Min.x;
   if (align == toolkit::Align::Center) x += (avail - w) * 0.5f;
@@ -136,8 +105,8 @@ ImRect row(Ui& ui, float min_height, std::string_view label, std::string_view va
   // The value keeps what it needs while the label keeps at least 40 %.
   const float label_space = std::min(label_w, std::max(avail * 0.4f, avail - value_w - gap));
   const float value_space = std::max(0.0f, avail - label_space - gap);
-  const std::string label_shown = elide(ui, label, Family::Proportional, style.label_points, label_space);
-  const std::string value_shown = elide(ui, value, style.value_family, style.value_points, value_space);
+  const std::string label_shown = text_fit::elide(ui, label, Family::Proportional, style.label_points, label_space);
+  const std::string value_shown = text_fit::elide(ui, value, style.value_family, style.value_points, value_space);
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const float mid = rect.GetCenter().y;
 

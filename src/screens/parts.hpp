@@ -50,9 +50,6 @@ ImRect card(toolkit::Ui& ui, const CardStyle& style, const std::function<void()>
 // The border of a card tinted by an error colour: each channel × 0.4, alpha 102.
 ImU32 tinted_border(ImU32 tint);
 
-// `text` cut to `max_width` pixels with "…" at the end (whole when it fits).
-std::string elide(toolkit::Ui& ui, std::string_view text, toolkit::Family family, float points, float max_width);
-
 // One line of text in the available width, cut with "…" when too long; the
 // whole text is then the tooltip (always, with `always_tooltip`). Returns its rectangle.
 ImRect line(toolkit::Ui& ui, std::string_view text, float points, ImU32 colour,

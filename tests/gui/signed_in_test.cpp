@@ -14,16 +14,9 @@
 
 #include "screens/chrome.hpp"
 #include "screens/connection.hpp"
-#include "screens/error.hpp"
 #include "screens/signed_in.hpp"
 #include "screens/styles.hpp"
 #include "screens/toolkit.hpp"
-
-// The advice lines belong to the sign-in screens; this stands in for them
-// when this test is linked without them.
-namespace screens::error {
-[[gnu::weak]] std::optional<std::string> vpn_advice(const vpn::VpnError&) { return std::nullopt; }
-}  // namespace screens::error
 
 namespace {
 
