@@ -70,7 +70,10 @@ using Opener = std::function<std::expected<void, std::string>(const std::string&
 // Opens a page on the blocking pool (starting the browser is a process
 // launch); false when it could not be opened.
 rt::Task<bool> open_page(Opener open, std::string url) {
-  auto opened = co_await rt::blocking([open = std::move(open), url = std::move(url)] { return open(url); });
+  // The job is named before the wait: g++ 12 mis-builds closures with
+  // captures made inside a co_await expression.
+  auto job = [open = std::move(open), url = std::move(url)] { return open(url); };
+  auto opened = co_await rt::blocking(std::move(job));
   co_return opened && *opened;
 }
 
@@ -101,7 +104,8 @@ rt::Task<void> run_get_wireguard(std::shared_ptr<vpn::VpnManager> vpn, Opener op
 }
 
 rt::Task<void> run_save_auto_connect(std::function<std::expected<void, PreferencesError>(bool)> save, bool value) {
-  auto saved = co_await rt::blocking([save = std::move(save), value] { return save(value); });
+  auto job = [save = std::move(save), value] { return save(value); };
+  auto saved = co_await rt::blocking(std::move(job));
   if (!saved) {
     kLog.warn("could not save connection preference: " + saved.error().message);
   } else if (!*saved) {

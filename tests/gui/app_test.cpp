@@ -1,0 +1,276 @@
+// AuthApp on a headless ImGui context: the real managers, a provider whose
+// discovery never answers (so a sign-in stays in progress), temporary
+// profile and staging directories, and recording stand-ins for the page
+// opener and the preference file. What is checked is what the frame loop
+// decides (routed screen, shown state, repaint cadence) and what the actions
+// do, not how the screens look.
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "screens/mod.hpp"
+#include "screens/routing.hpp"
+#include "screens/styles.hpp"
+#include "support/http_server.hpp"
+#include "support/pki.hpp"
+#include "vpn/manager_harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using screens::Screen;
+using testsupport::HttpServer;
+using testsupport::Reply;
+
+fs::path make_temp_dir(const char* tag) {
+  const char* base = std::getenv("QV_TEST_TMP");
+  fs::path root = base ? base : "/tmp";
+  fs::create_directories(root);
+  std::string pattern = (root / (std::string(tag) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+// What the app asked of the outside world.
+struct Outside {
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  std::vector<bool> saved;
+  std::atomic<bool> open_fails{false};
+  std::atomic<bool> save_fails{false};
+};
+
+class App : public ::testing::Test {
+ protected:
+  App() : trust_(testsupport::Pki::shared()), server_({.tls = testsupport::Pki::shared().server()}) {}
+
+  void SetUp() override {
+    vpntest::LogFile::get().take();
+    ::unsetenv(api::providers::kServiceUrlEnv);
+    dir_ = make_temp_dir("app-gui");
+    fs::create_directories(dir_ / "profiles");
+    server_.on("/.well-known/openid-configuration", Reply::hang());
+
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(420, 720);
+    ui_ = std::make_unique<screens::toolkit::Ui>();
+    screens::styles::install(*ui_);
+    ui_->fonts().rebuild_if_needed(1);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  }
+
+  void TearDown() override {
+    app_.reset();
+    ui_.reset();
+    ImGui::DestroyContext();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    if (HasFailure()) std::cerr << "---- log:\n" << vpntest::LogFile::get().all() << "\n";
+  }
+
+  fs::path staging() const { return dir_ / "staging" / "Tunnel"; }
+
+  fs::path write_providers() {
+    const std::string issuer = server_.url("");
+    const std::string text = R"({"providers": [
+      {"id": "a", "display_name": "Alpha", "type": "openid_connect", "issuer": ")" + issuer +
+                             R"(", "client_id": "qv", "scopes": ["openid"]},
+      {"id": "b", "display_name": "Beta", "type": "openid_connect", "issuer": ")" + issuer +
+                             R"(", "client_id": "qv", "scopes": ["openid"]}]})";
+    const fs::path path = dir_ / "providers.json";
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  void start(const fs::path& providers) {
+    screens::AppOptions o;
+    o.vpn.profile_dir = dir_ / "profiles";
+    o.vpn.site.staging = staging();
+    o.vpn.site.legacy = dir_ / "staging" / "legacy";
+    o.vpn.site.helper = dir_ / "no-such-helper";
+    o.vpn.egress.address_echo = {server_.url("/ip"), server_.url("/ip")};
+    o.vpn.egress.geolocation = {server_.url("/geo/{ip}"), server_.url("/geo/{ip}")};
+    o.auth.keystore = std::make_shared<infra::keystore::MemoryBackend>();
+    o.auth.browser = [](const std::string&) -> std::expected<void, error::AuthError> { return {}; };
+    auto outside = outside_;
+    o.open_browser = [outside](const std::string& url) -> std::expected<void, std::string> {
+      std::lock_guard lock(outside->mutex);
+      outside->opened.push_back(url);
+      if (outside->open_fails) return std::unexpected("no browser");
+      return {};
+    };
+    o.saved_preference = [] { return std::optional<bool>(); };
+    o.save_preference = [outside](bool value) -> std::expected<void, screens::PreferencesError> {
+      std::lock_guard lock(outside->mutex);
+      outside->saved.push_back(value);
+      if (outside->save_fails) return std::unexpected(screens::PreferencesError{screens::PreferencesError::Kind::Unavailable, {}, {}});
+      return {};
+    };
+    auto runtime = vpntest::make_runtime();
+    app_ = std::make_unique<screens::AuthApp>(runtime, providers, std::move(o));
+  }
+
+  void frame() {
+    ImGui::GetIO().DeltaTime = 1.0f / 60;
+    ui_->fonts().rebuild_if_needed(1);
+    ImGui::NewFrame();
+    ui_->begin_pass();
+    app_->ui(*ui_);
+    if (ui_->end_pass(true)) {
+      ImGui::EndFrame();
+      ImGui::NewFrame();
+      ui_->begin_pass();
+      app_->ui(*ui_);
+      ui_->end_pass(false);
+    }
+    ImGui::Render();
+  }
+
+  // Draws frames until `done` holds; false after `limit`.
+  bool frames_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      frame();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  bool shows(Screen s, std::chrono::milliseconds limit = 10s) {
+    return frames_until([&] { return app_->last_screen() == s; }, limit);
+  }
+
+  void apply(const screens::Action& a) { app_->apply(a, *ui_); }
+
+  std::vector<std::string> opened() {
+    std::lock_guard lock(outside_->mutex);
+    return outside_->opened;
+  }
+  std::vector<bool> saved() {
+    std::lock_guard lock(outside_->mutex);
+    return outside_->saved;
+  }
+
+  testsupport::TrustCa trust_;
+  HttpServer server_;
+  fs::path dir_;
+  std::shared_ptr<Outside> outside_ = std::make_shared<Outside>();
+  std::unique_ptr<screens::toolkit::Ui> ui_;
+  std::unique_ptr<screens::AuthApp> app_;
+};
+
+}  // namespace
+
+TEST_F(App, LoadsProvidersRestoresAndShowsSignIn) {
+  start(write_providers());
+  frame();
+  EXPECT_EQ(app_->last_screen(), Screen::Loading);
+  // Another frame within 120 ms, whatever happens.
+  const auto delay = ui_->take_repaint_delay();
+  ASSERT_TRUE(delay);
+  EXPECT_LE(*delay, 120ms);
+
+  ASSERT_TRUE(shows(Screen::SignedOut)) << screens::screen_name(app_->last_screen());
+  ASSERT_EQ(app_->providers().size(), 2u);
+  EXPECT_EQ(app_->providers()[1].display_name, "Beta");
+  ASSERT_TRUE(app_->auth());
+  EXPECT_EQ(app_->auth()->state(), api::auth::AuthState(api::auth::state::SignedOut{}));
+  EXPECT_EQ(app_->vpn()->state().kind(), vpn::VpnState::Kind::NoProfile);
+}
+
+TEST_F(App, UnreadableProvidersThenRetry) {
+  const fs::path path = dir_ / "providers.json";
+  std::ofstream(path) << "{ broken";
+  start(path);
+  ASSERT_TRUE(shows(Screen::Unavailable));
+  EXPECT_FALSE(app_->auth());
+  write_providers();
+  apply(screens::action::RetryProviders{});
+  EXPECT_TRUE(app_->loading());
+  ASSERT_TRUE(shows(Screen::SignedOut));
+}
+
+TEST_F(App, ASecondSignInIsIgnoredAndCancelShowsSignedOutAtOnce) {
+  start(write_providers());
+  ASSERT_TRUE(shows(Screen::SignedOut));
+  apply(screens::action::SignIn{"a"});
+  frame();
+  EXPECT_EQ(app_->last_screen(), Screen::Authenticating);
+  apply(screens::action::SignIn{"b"});  // ignored: the first sign-in runs
+  ASSERT_TRUE(frames_until([&] { return screens::in_progress(app_->auth()->state()); }));
+  for (int i = 0; i < 5; ++i) frame();
+  EXPECT_EQ(screens::progress_provider(app_->auth()->state()), "a");
+  EXPECT_EQ(app_->last_screen(), Screen::Authenticating);
+
+  apply(screens::action::CancelSignIn{});
+  frame();
+  EXPECT_EQ(app_->last_screen(), Screen::SignedOut);
+  EXPECT_TRUE(frames_until([&] { return !screens::in_progress(app_->auth()->state()); }));
+  EXPECT_EQ(app_->last_screen(), Screen::SignedOut);
+}
+
+TEST_F(App, PendingProtectionBlocksEveryScreen) {
+  start(write_providers());
+  ASSERT_TRUE(shows(Screen::SignedOut));
+  fs::create_directories(staging());
+  std::ofstream(staging() / "protection.armed") << "pending\n";
+  ASSERT_TRUE(shows(Screen::Blocked, 3s));
+  fs::remove(staging() / "protection.armed");
+  EXPECT_TRUE(shows(Screen::SignedOut, 3s));
+}
+
+TEST_F(App, PreferenceAndPageActions) {
+  start(write_providers());
+  ASSERT_TRUE(shows(Screen::SignedOut));
+  EXPECT_FALSE(app_->auto_connect());
+  apply(screens::action::SetAutoConnect{true});
+  EXPECT_TRUE(app_->auto_connect());
+  ASSERT_TRUE(frames_until([&] { return saved().size() == 1; }));
+  EXPECT_TRUE(saved()[0]);
+
+  // A failed save keeps the new value and says why.
+  outside_->save_fails = true;
+  apply(screens::action::SetAutoConnect{false});
+  EXPECT_FALSE(app_->auto_connect());
+  ASSERT_TRUE(frames_until([&] { return saved().size() == 2; }));
+  std::string log;
+  ASSERT_TRUE(frames_until([&] {
+    log += vpntest::LogFile::get().take();
+    return log.find("could not save connection preference: application preferences directory is unavailable") !=
+           std::string::npos;
+  })) << log;
+
+  apply(screens::action::GetWireGuard{});
+  ASSERT_TRUE(frames_until([&] { return opened().size() == 1; }));
+  EXPECT_EQ(opened()[0], "https://www.wireguard.com/install/");
+  outside_->open_fails = true;
+  apply(screens::action::GetWireGuard{});
+  log.clear();
+  ASSERT_TRUE(frames_until([&] {
+    log += vpntest::LogFile::get().take();
+    return log.find("could not open the WireGuard download page") != std::string::npos;
+  })) << log;
+
+  apply(screens::action::ClosePurchases{});
+  EXPECT_EQ(app_->page(), 1);
+}
+
+TEST_F(App, ClosingWithNothingRunningLeavesNothingBehind) {
+  start(write_providers());
+  ASSERT_TRUE(shows(Screen::SignedOut));
+  app_->on_exit();
+  EXPECT_FALSE(fs::exists(staging() / "protection.release"));
+  EXPECT_FALSE(fs::exists(staging() / "wg0.conf"));
+}
