@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -94,7 +95,7 @@ class App : public ::testing::Test {
     return path;
   }
 
-  void start(const fs::path& providers) {
+  void start(const fs::path& providers, screens::SavedPreference saved_preference = nullptr) {
     screens::AppOptions o;
     o.vpn.profile_dir = dir_ / "profiles";
     o.vpn.site.staging = staging();
@@ -111,7 +112,7 @@ class App : public ::testing::Test {
       if (outside->open_fails) return std::unexpected("no browser");
       return {};
     };
-    o.saved_preference = [] { return std::optional<bool>(); };
+    o.saved_preference = saved_preference ? std::move(saved_preference) : [] { return std::optional<bool>(); };
     o.save_preference = [outside](bool value) -> std::expected<void, screens::PreferencesError> {
       std::lock_guard lock(outside->mutex);
       outside->saved.push_back(value);
@@ -174,15 +175,24 @@ class App : public ::testing::Test {
 }  // namespace
 
 TEST_F(App, LoadsProvidersRestoresAndShowsSignIn) {
-  start(write_providers());
-  frame();
+  // The load waits (on the blocking pool) until the test lets it finish.
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  start(write_providers(), [gate] {
+    gate.wait();
+    return std::optional<bool>(true);
+  });
+  for (int i = 0; i < 3; ++i) frame();
   EXPECT_EQ(app_->last_screen(), Screen::Loading);
+  EXPECT_TRUE(app_->loading());
   // Another frame within 120 ms, whatever happens.
   const auto delay = ui_->take_repaint_delay();
   ASSERT_TRUE(delay);
   EXPECT_LE(*delay, 120ms);
 
+  go.set_value();
   ASSERT_TRUE(shows(Screen::SignedOut)) << screens::screen_name(app_->last_screen());
+  EXPECT_TRUE(app_->auto_connect());  // the saved preference
   ASSERT_EQ(app_->providers().size(), 2u);
   EXPECT_EQ(app_->providers()[1].display_name, "Beta");
   ASSERT_TRUE(app_->auth());
