@@ -416,7 +416,10 @@ void AuthApp::apply(const Action& action, toolkit::Ui& ui) {
   if (apply_without_manager(action, ui)) return;
   if (!auth_) return;
   apply_with_manager(action, ui);
-  ui.request_repaint();
+  // Every frame applies at least `None`; repainting at once after it would
+  // draw continuously. An idle frame keeps the 120 ms cadence; a real action
+  // shows its effect on the next frame.
+  if (!is_none(action)) ui.request_repaint();
 }
 
 // The actions that need no sign-in manager; true when `action` was one.

@@ -198,6 +198,13 @@ TEST_F(App, LoadsProvidersRestoresAndShowsSignIn) {
   ASSERT_TRUE(app_->auth());
   EXPECT_EQ(app_->auth()->state(), api::auth::AuthState(api::auth::state::SignedOut{}));
   EXPECT_EQ(app_->vpn()->state().kind(), vpn::VpnState::Kind::NoProfile);
+
+  // Idle with a manager: the 120 ms cadence, not a continuous redraw.
+  for (int i = 0; i < 60; ++i) frame();
+  const auto idle = ui_->take_repaint_delay();
+  ASSERT_TRUE(idle);
+  EXPECT_GT(*idle, 50ms);
+  EXPECT_LE(*idle, 120ms);
 }
 
 TEST_F(App, UnreadableProvidersThenRetry) {
