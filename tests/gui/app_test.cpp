@@ -16,12 +16,17 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "api/auth/shared.hpp"
+#include "infra/keystore.hpp"
 #include "screens/mod.hpp"
 #include "screens/routing.hpp"
 #include "screens/styles.hpp"
 #include "support/http_server.hpp"
 #include "support/pki.hpp"
 #include "vpn/manager_harness.hpp"
+#include "vpn/samples.hpp"
 
 namespace {
 
@@ -95,7 +100,8 @@ class App : public ::testing::Test {
     return path;
   }
 
-  void start(const fs::path& providers, screens::SavedPreference saved_preference = nullptr) {
+  void start(const fs::path& providers, screens::SavedPreference saved_preference = nullptr,
+             std::shared_ptr<infra::keystore::SecretBackend> keystore = nullptr) {
     screens::AppOptions o;
     o.vpn.profile_dir = dir_ / "profiles";
     o.vpn.site.staging = staging();
@@ -103,7 +109,7 @@ class App : public ::testing::Test {
     o.vpn.site.helper = dir_ / "no-such-helper";
     o.vpn.egress.address_echo = {server_.url("/ip"), server_.url("/ip")};
     o.vpn.egress.geolocation = {server_.url("/geo/{ip}"), server_.url("/geo/{ip}")};
-    o.auth.keystore = std::make_shared<infra::keystore::MemoryBackend>();
+    o.auth.keystore = keystore ? std::move(keystore) : std::make_shared<infra::keystore::MemoryBackend>();
     o.auth.browser = [](const std::string&) -> std::expected<void, error::AuthError> { return {}; };
     auto outside = outside_;
     o.open_browser = [outside](const std::string& url) -> std::expected<void, std::string> {
@@ -290,4 +296,87 @@ TEST_F(App, ClosingWithNothingRunningLeavesNothingBehind) {
   app_->on_exit();
   EXPECT_FALSE(fs::exists(staging() / "protection.release"));
   EXPECT_FALSE(fs::exists(staging() / "wg0.conf"));
+}
+
+namespace {
+
+// A keystore that counts reads: a restore reads it, nothing else here does.
+class CountingStore : public infra::keystore::MemoryBackend {
+ public:
+  std::expected<std::optional<std::string>, std::string> read(const std::string& account) override {
+    ++reads;
+    return MemoryBackend::read(account);
+  }
+  std::atomic<int> reads{0};
+};
+
+}  // namespace
+
+TEST_F(App, NoEnabledProviderIsUnavailableAndNothingIsRestored) {
+  const fs::path path = dir_ / "providers.json";
+  std::ofstream(path) << R"({"providers": [{"id": "a", "display_name": "Alpha", "type": "openid_connect",
+    "issuer": "https://login.example.com", "client_id": "qv", "scopes": ["openid"], "enabled": false}]})";
+  auto store = std::make_shared<CountingStore>();
+  start(path, nullptr, store);
+  ASSERT_TRUE(shows(Screen::Unavailable));
+  ASSERT_TRUE(app_->auth());  // the file loaded; it just offers nothing
+  for (int i = 0; i < 20; ++i) frame();
+  EXPECT_EQ(store->reads.load(), 0);
+  EXPECT_EQ(app_->auth()->state(), api::auth::AuthState(api::auth::state::SignedOut{}));
+}
+
+// A stored session for an OAuth 2.0 provider on the fixture server is renewed
+// at start-up: the app follows the new account, fetches its profile with the
+// access token, and signing out shows the sign-in screen at once.
+TEST_F(App, RestoredSessionFetchesTheProfileAndSignOutShowsSignedOutAtOnce) {
+  const std::string profile = "[Interface]\nAddress = 10.0.0.2/32\nPrivateKey = " + vpntest::kPriv +
+                              "\nDNS = 10.0.0.1\n\n[Peer]\nPublicKey = " + vpntest::kPub +
+                              "\nEndpoint = 127.0.0.1:9\nAllowedIPs = 0.0.0.0/0\n";
+  server_.on("/token", Reply::json(R"({"access_token":"tok-app-42","token_type":"Bearer","expires_in":3600})"));
+  server_.on("/userinfo", Reply::json(R"({"sub":"alice","email":"alice@example.com","name":"Alice"})"));
+  server_.on("/vpn/config", Reply::json(nlohmann::json{{"config_asignada", profile}}.dump()));
+  server_.on("/vpn/usage", Reply::text("", 404));
+  const fs::path path = dir_ / "providers.json";
+  std::ofstream(path) << nlohmann::json{
+      {"providers",
+       {{{"id", "corp"}, {"display_name", "Corp"}, {"type", "oauth2"}, {"client_id", "qv"},
+         {"scopes", {"profile"}}, {"authorization_endpoint", server_.url("/authorize")},
+         {"token_endpoint", server_.url("/token")}, {"userinfo_endpoint", server_.url("/userinfo")}}}},
+      {"vpn", {{"config_service", {{"provider", "corp"}, {"url", server_.url("/vpn/config")}}}}}}.dump();
+
+  auto store = std::make_shared<infra::keystore::MemoryBackend>();
+  api::auth::StoredSession stored;
+  stored.provider_id = "corp";
+  stored.issuer = "https://127.0.0.1";
+  stored.subject = "alice";
+  stored.refresh_token = "refresh-1";
+  ASSERT_TRUE(infra::keystore::CredentialStore(store).save_blocking(stored.to_json()));
+
+  start(path, nullptr, store);
+  ASSERT_TRUE(shows(Screen::SignedIn)) << screens::screen_name(app_->last_screen());
+  const auto user = app_->auth()->current_user();
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->email, "alice@example.com");
+  if (app_->vpn()->tools_missing()) GTEST_SKIP() << "no tunnel backend here";
+  ASSERT_TRUE(frames_until([&] { return app_->vpn()->state().kind() == vpn::VpnState::Kind::Ready; }))
+      << vpntest::describe(app_->vpn()->state());
+  ASSERT_TRUE(app_->vpn()->profile_source());
+  EXPECT_EQ(app_->vpn()->profile_source()->kind, vpn::ProfileSource::Kind::Service);
+  bool asked = false;
+  for (const auto& r : server_.requests()) {
+    if (r.path() == "/vpn/config") {
+      asked = true;
+      EXPECT_EQ(r.header("authorization"), "Bearer tok-app-42");
+    }
+  }
+  EXPECT_TRUE(asked);
+
+  apply(screens::action::SignOut{});
+  frame();
+  EXPECT_EQ(app_->last_screen(), Screen::SignedOut);
+  ASSERT_TRUE(frames_until([&] { return !app_->auth()->current_user(); }));
+  // The account change detaches the VPN.
+  ASSERT_TRUE(frames_until([&] { return app_->vpn()->state().kind() == vpn::VpnState::Kind::NoProfile; }));
+  EXPECT_FALSE(app_->vpn()->is_attached(*user));
+  EXPECT_EQ(app_->last_screen(), Screen::SignedOut);
 }
