@@ -25,25 +25,18 @@
 #include "screens/styles.hpp"
 #include "support/http_server.hpp"
 #include "support/pki.hpp"
+#include "support/temp_dir.hpp"
 #include "vpn/manager_harness.hpp"
 #include "vpn/samples.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::make_temp_dir;
 using namespace std::chrono_literals;
 using screens::Screen;
 using testsupport::HttpServer;
 using testsupport::Reply;
-
-fs::path make_temp_dir(const char* tag) {
-  const char* base = std::getenv("QV_TEST_TMP");
-  fs::path root = base ? base : "/tmp";
-  fs::create_directories(root);
-  std::string pattern = (root / (std::string(tag) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
 
 // What the app asked of the outside world.
 struct Outside {

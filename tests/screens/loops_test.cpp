@@ -14,6 +14,7 @@
 #include "screens/loops.hpp"
 #include "support/http_server.hpp"
 #include "support/pki.hpp"
+#include "support/temp_dir.hpp"
 
 using testsupport::HttpServer;
 using testsupport::Reply;
@@ -23,6 +24,7 @@ using Kind = vpn::VpnState::Kind;
 using namespace vpntest;
 using namespace screens;
 namespace fs = std::filesystem;
+using testsupport::make_temp_dir;
 
 namespace {
 
@@ -39,15 +41,6 @@ api::auth::UserIdentity person(std::string provider, std::string email) {
 std::string profile_without_dns() {
   return "[Interface]\nAddress = 10.0.0.2/32\nPrivateKey = " + kPriv + "\n\n[Peer]\nPublicKey = " + kPub +
          "\nEndpoint = 127.0.0.1:9\nAllowedIPs = 0.0.0.0/0\n";
-}
-
-fs::path make_temp_dir(const char* tag) {
-  const char* base = std::getenv("QV_TEST_TMP");
-  fs::path root = base ? base : "/tmp";
-  fs::create_directories(root);
-  std::string pattern = (root / (std::string(tag) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
 }
 
 bool request_to(const HttpServer& server, std::string_view prefix) {
