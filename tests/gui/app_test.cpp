@@ -16,6 +16,13 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/auth/shared.hpp"
@@ -94,7 +101,8 @@ class App : public ::testing::Test {
   }
 
   void start(const fs::path& providers, screens::SavedPreference saved_preference = nullptr,
-             std::shared_ptr<infra::keystore::SecretBackend> keystore = nullptr) {
+             std::shared_ptr<infra::keystore::SecretBackend> keystore = nullptr,
+             api::auth::BrowserOpener sign_in_browser = nullptr) {
     screens::AppOptions o;
     o.vpn.profile_dir = dir_ / "profiles";
     o.vpn.site.staging = staging();
@@ -103,7 +111,8 @@ class App : public ::testing::Test {
     o.vpn.egress.address_echo = {server_.url("/ip"), server_.url("/ip")};
     o.vpn.egress.geolocation = {server_.url("/geo/{ip}"), server_.url("/geo/{ip}")};
     o.auth.keystore = keystore ? std::move(keystore) : std::make_shared<infra::keystore::MemoryBackend>();
-    o.auth.browser = [](const std::string&) -> std::expected<void, error::AuthError> { return {}; };
+    o.auth.browser = sign_in_browser ? std::move(sign_in_browser)
+                                     : [](const std::string&) -> std::expected<void, error::AuthError> { return {}; };
     auto outside = outside_;
     o.open_browser = [outside](const std::string& url) -> std::expected<void, std::string> {
       std::lock_guard lock(outside->mutex);
@@ -372,4 +381,81 @@ TEST_F(App, RestoredSessionFetchesTheProfileAndSignOutShowsSignedOutAtOnce) {
   ASSERT_TRUE(frames_until([&] { return app_->vpn()->state().kind() == vpn::VpnState::Kind::NoProfile; }));
   EXPECT_FALSE(app_->vpn()->is_attached(*user));
   EXPECT_EQ(app_->last_screen(), Screen::SignedOut);
+}
+
+namespace {
+
+// Stands in for the user in the browser: answers the authorization request by
+// calling the loopback redirect with a code and the request's state.
+class ConsentingBrowser {
+ public:
+  ~ConsentingBrowser() {
+    for (auto& t : threads_) t.join();
+  }
+  api::auth::BrowserOpener opener() {
+    return [this](const std::string& url) -> std::expected<void, error::AuthError> {
+      auto parsed = boost::urls::parse_absolute_uri(url);
+      if (!parsed) return std::unexpected(error::AuthError(error::AuthError::Kind::BrowserUnavailable));
+      std::string redirect, state;
+      for (auto param : parsed->params()) {
+        if (param.key == "redirect_uri") redirect = param.value;
+        if (param.key == "state") state = param.value;
+      }
+      std::lock_guard lock(mutex_);
+      threads_.emplace_back([redirect, state] { call_back(redirect, state); });
+      return {};
+    };
+  }
+
+ private:
+  static void call_back(const std::string& redirect, const std::string& state) {
+    auto target = boost::urls::parse_absolute_uri(redirect);
+    if (!target) return;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(target->port_number()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string request = "GET " + std::string(target->encoded_path()) + "?code=the-code&state=" + state +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      (void)!::write(fd, request.data(), request.size());
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+    ::close(fd);
+  }
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+TEST_F(App, SignInShowsTheWelcomeOnceThenTheMainPage) {
+  server_.on("/token", Reply::json(R"({"access_token":"tok-app-7","token_type":"Bearer","expires_in":3600})"));
+  server_.on("/userinfo", Reply::json(R"({"sub":"bob","email":"bob@example.com"})"));
+  const fs::path path = dir_ / "providers.json";
+  std::ofstream(path) << nlohmann::json{
+      {"providers",
+       {{{"id", "corp"}, {"display_name", "Corp"}, {"type", "oauth2"}, {"client_id", "qv"},
+         {"scopes", {"profile"}}, {"authorization_endpoint", server_.url("/authorize")},
+         {"token_endpoint", server_.url("/token")}, {"userinfo_endpoint", server_.url("/userinfo")}}}}}.dump();
+  ConsentingBrowser browser;
+  start(path, nullptr, nullptr, browser.opener());
+  ASSERT_TRUE(shows(Screen::SignedOut));
+
+  apply(screens::action::SignIn{"corp"});
+  frame();
+  EXPECT_EQ(app_->last_screen(), Screen::Authenticating);
+  ASSERT_TRUE(shows(Screen::Welcome)) << screens::screen_name(app_->last_screen());
+  ASSERT_TRUE(app_->auth()->current_user());
+  EXPECT_EQ(app_->auth()->current_user()->email, "bob@example.com");
+
+  apply(screens::action::DismissWelcome{});
+  frame();
+  EXPECT_EQ(app_->last_screen(), Screen::SignedIn);
+  EXPECT_EQ(app_->page(), 0);
+  // Without a service the account's catalog profile decides (none here).
+  EXPECT_TRUE(frames_until([&] { return app_->vpn()->is_attached(*app_->auth()->current_user()); }));
 }
