@@ -459,3 +459,42 @@ TEST_F(App, SignInShowsTheWelcomeOnceThenTheMainPage) {
   // Without a service the account's catalog profile decides (none here).
   EXPECT_TRUE(frames_until([&] { return app_->vpn()->is_attached(*app_->auth()->current_user()); }));
 }
+
+TEST_F(App, BrowserThatCannotOpenOffersTheLinkToCopy) {
+  const fs::path path = dir_ / "providers.json";
+  std::ofstream(path) << nlohmann::json{
+      {"providers",
+       {{{"id", "corp"}, {"display_name", "Corp"}, {"type", "oauth2"}, {"client_id", "qv"},
+         {"scopes", {"profile"}}, {"authorization_endpoint", server_.url("/authorize")},
+         {"token_endpoint", server_.url("/token")}, {"userinfo_endpoint", server_.url("/userinfo")}}}}}.dump();
+  start(path, nullptr, nullptr, [](const std::string&) -> std::expected<void, error::AuthError> {
+    return std::unexpected(error::AuthError(error::AuthError::Kind::BrowserUnavailable));
+  });
+  ASSERT_TRUE(shows(Screen::SignedOut));
+  apply(screens::action::CopySignInLink{});  // nothing to copy yet
+  const char* empty = ImGui::GetClipboardText();
+  EXPECT_TRUE(empty == nullptr || *empty == '\0');
+
+  apply(screens::action::SignIn{"corp"});
+  ASSERT_TRUE(frames_until([&] {
+    return std::holds_alternative<api::auth::state::BrowserOpenFailed>(app_->auth()->state());
+  }));
+  EXPECT_EQ(app_->last_screen(), Screen::Authenticating);
+  const auto link = app_->auth()->manual_sign_in_url();
+  ASSERT_TRUE(link);
+  apply(screens::action::CopySignInLink{});
+  ASSERT_NE(ImGui::GetClipboardText(), nullptr);
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), *link);
+
+  vpntest::LogFile::get().take();
+  apply(screens::action::ReopenBrowser{});
+  std::string log;
+  ASSERT_TRUE(frames_until([&] {
+    log += vpntest::LogFile::get().take();
+    return log.find("could not reopen the sign-in browser") != std::string::npos;
+  })) << log;
+
+  apply(screens::action::CancelSignIn{});
+  frame();
+  EXPECT_EQ(app_->last_screen(), Screen::SignedOut);
+}
