@@ -32,6 +32,7 @@
 #include "screens/styles.hpp"
 #include "support/http_server.hpp"
 #include "support/pki.hpp"
+#include "support/silent_udp.hpp"
 #include "support/temp_dir.hpp"
 #include "vpn/manager_harness.hpp"
 #include "vpn/samples.hpp"
@@ -331,9 +332,11 @@ TEST_F(App, NoEnabledProviderIsUnavailableAndNothingIsRestored) {
 // at start-up: the app follows the new account, fetches its profile with the
 // access token, and signing out shows the sign-in screen at once.
 TEST_F(App, RestoredSessionFetchesTheProfileAndSignOutShowsSignedOutAtOnce) {
+  testsupport::SilentUdp exit_node;
   const std::string profile = "[Interface]\nAddress = 10.0.0.2/32\nPrivateKey = " + vpntest::kPriv +
                               "\nDNS = 10.0.0.1\n\n[Peer]\nPublicKey = " + vpntest::kPub +
-                              "\nEndpoint = 127.0.0.1:9\nAllowedIPs = 0.0.0.0/0\n";
+                              "\nEndpoint = 127.0.0.1:" + std::to_string(exit_node.port()) +
+                              "\nAllowedIPs = 0.0.0.0/0\n";
   server_.on("/token", Reply::json(R"({"access_token":"tok-app-42","token_type":"Bearer","expires_in":3600})"));
   server_.on("/userinfo", Reply::json(R"({"sub":"alice","email":"alice@example.com","name":"Alice"})"));
   server_.on("/vpn/config", Reply::json(nlohmann::json{{"config_asignada", profile}}.dump()));
@@ -372,6 +375,16 @@ TEST_F(App, RestoredSessionFetchesTheProfileAndSignOutShowsSignedOutAtOnce) {
     }
   }
   EXPECT_TRUE(asked);
+
+  // Connect, then cancel while the exit node is being probed.
+  auto recorder = vpntest::make_runtime();
+  vpntest::StateLog states(*recorder, *app_->vpn());
+  apply(screens::action::Connect{});
+  ASSERT_TRUE(frames_until([&] { return app_->vpn()->state().kind() == vpn::VpnState::Kind::Connecting; }));
+  apply(screens::action::CancelOperation{});
+  ASSERT_TRUE(frames_until([&] { return app_->vpn()->state().kind() == vpn::VpnState::Kind::Ready; }));
+  EXPECT_TRUE(states.saw_in_order({vpn::VpnState::Kind::Connecting, vpn::VpnState::Kind::Cancelling,
+                                   vpn::VpnState::Kind::Ready}));
 
   apply(screens::action::SignOut{});
   frame();
