@@ -298,7 +298,7 @@ void AuthApp::poll_tunnel_files(const vpn::VpnState& vpn, Telemetry::Instant now
     auto got = stats_probe_->try_recv();
     if (got || got.error() == rt::oneshot::TryRecvError::Closed) {
       stats_probe_.reset();
-      if (telemetry_.connected_since() == stats_session_ && vpn.is<vpn::VpnState::Connected>()) {
+      if (counters_current(stats_session_, telemetry_.connected_since(), vpn.is<vpn::VpnState::Connected>())) {
         std::optional<vpn::TunnelStats> counters;
         if (got && *got) counters = **got;
         telemetry_.sample(counters, now);

@@ -77,6 +77,11 @@ bool can_reconnect(bool signed_in, bool has_profile_source, const std::optional<
   return signed_in && has_profile_source && (!usage || !usage->quota_error(now));
 }
 
+bool counters_current(std::optional<std::chrono::steady_clock::time_point> asked_for,
+                      std::optional<std::chrono::steady_clock::time_point> connected_since, bool connected) {
+  return connected && asked_for && asked_for == connected_since;
+}
+
 std::string_view screen_name(Screen screen) {
   switch (screen) {
     case Screen::Blocked: return "Blocked";

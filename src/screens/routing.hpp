@@ -61,6 +61,12 @@ bool protection_blocks(bool protection_pending, vpn::VpnState::Kind vpn);
 bool can_reconnect(bool signed_in, bool has_profile_source, const std::optional<vpn::Usage>& usage,
                    vpn::WallTime now);
 
+// Counters asked for during one connection (identified by when it started)
+// belong to it only: a read that ends after the state left Connected, or
+// after another connection began, is dropped.
+bool counters_current(std::optional<std::chrono::steady_clock::time_point> asked_for,
+                      std::optional<std::chrono::steady_clock::time_point> connected_since, bool connected);
+
 enum class Screen {
   Blocked,
   Loading,

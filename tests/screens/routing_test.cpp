@@ -171,6 +171,16 @@ TEST(Blocked, ReconnectNeedsASignedInProfileAndAllowance) {
   EXPECT_FALSE(can_reconnect(true, false, std::nullopt, now));
 }
 
+TEST(Counters, BelongToTheConnectionTheyWereAskedFor) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto t1 = t0 + 5s;
+  EXPECT_TRUE(counters_current(t0, t0, true));
+  EXPECT_FALSE(counters_current(t0, t0, false));            // the state left Connected
+  EXPECT_FALSE(counters_current(t0, t1, true));             // a new connection began
+  EXPECT_FALSE(counters_current(t0, std::nullopt, true));   // telemetry was reset
+  EXPECT_FALSE(counters_current(std::nullopt, std::nullopt, true));
+}
+
 TEST(Route, WrittenOrder) {
   const AuthState signed_in = st::SignedIn{person("corp", "alice")};
   auto base = [&] {
