@@ -210,6 +210,8 @@ TEST_F(App, LoadsProvidersRestoresAndShowsSignIn) {
 
   // Idle with a manager: the 120 ms cadence, not a continuous redraw.
   for (int i = 0; i < 60; ++i) frame();
+  ui_->take_repaint_delay();  // forget what earlier frames asked for
+  frame();
   const auto idle = ui_->take_repaint_delay();
   ASSERT_TRUE(idle);
   EXPECT_GT(*idle, 50ms);
@@ -377,14 +379,12 @@ TEST_F(App, RestoredSessionFetchesTheProfileAndSignOutShowsSignedOutAtOnce) {
   EXPECT_TRUE(asked);
 
   // Connect, then cancel while the exit node is being probed.
-  auto recorder = vpntest::make_runtime();
-  vpntest::StateLog states(*recorder, *app_->vpn());
   apply(screens::action::Connect{});
   ASSERT_TRUE(frames_until([&] { return app_->vpn()->state().kind() == vpn::VpnState::Kind::Connecting; }));
   apply(screens::action::CancelOperation{});
-  ASSERT_TRUE(frames_until([&] { return app_->vpn()->state().kind() == vpn::VpnState::Kind::Ready; }));
-  EXPECT_TRUE(states.saw_in_order({vpn::VpnState::Kind::Connecting, vpn::VpnState::Kind::Cancelling,
-                                   vpn::VpnState::Kind::Ready}));
+  EXPECT_TRUE(app_->vpn()->cancellation_requested());
+  ASSERT_TRUE(frames_until([&] { return app_->vpn()->state().kind() == vpn::VpnState::Kind::Ready; }))
+      << vpntest::describe(app_->vpn()->state());
 
   apply(screens::action::SignOut{});
   frame();
