@@ -460,7 +460,8 @@ TEST_F(App, SignInShowsTheWelcomeOnceThenTheMainPage) {
 
   apply(screens::action::SignIn{"corp"});
   frame();
-  EXPECT_EQ(app_->last_screen(), Screen::Authenticating);
+  // The stand-in browser may finish the whole sign-in before this frame.
+  EXPECT_TRUE(app_->last_screen() == Screen::Authenticating || app_->last_screen() == Screen::Welcome);
   ASSERT_TRUE(shows(Screen::Welcome)) << screens::screen_name(app_->last_screen());
   ASSERT_TRUE(app_->auth()->current_user());
   EXPECT_EQ(app_->auth()->current_user()->email, "bob@example.com");
