@@ -472,6 +472,13 @@ TEST_F(App, SignInShowsTheWelcomeOnceThenTheMainPage) {
   EXPECT_EQ(app_->page(), 0);
   // Without a service the account's catalog profile decides (none here).
   EXPECT_TRUE(frames_until([&] { return app_->vpn()->is_attached(*app_->auth()->current_user()); }));
+
+  // "Sign in again" signs out and runs a new sign-in, which greets again.
+  const std::size_t exchanges = server_.requests().size();
+  apply(screens::action::SignInAgain{"corp"});
+  ASSERT_TRUE(frames_until([&] { return server_.requests().size() > exchanges; }));
+  ASSERT_TRUE(shows(Screen::Welcome)) << screens::screen_name(app_->last_screen());
+  EXPECT_TRUE(app_->auth()->current_user());
 }
 
 TEST_F(App, BrowserThatCannotOpenOffersTheLinkToCopy) {
