@@ -387,6 +387,42 @@ TEST_F(Interop, OurEngineOnBothEnds) {
   EXPECT_TRUE(down.has_value()) << "b -> a: " << down.error();
 }
 
+// One end with offloads (unless the environment turns them off), the other
+// on a device that refused them and fell back to one packet per read.
+TEST_F(Interop, OffloadsAndTheFallbackCarryTrafficBetweenOurEngines) {
+  KeyPair ka = KeyPair::generate(), kb = KeyPair::generate();
+  std::string b_endpoint = std::string(qvtest::Testbed::kWireB) + ":51820";
+  ours_ = start_driver(a(), "a", profile(ka, kb.public_key, b_endpoint, "10.78.0.1/24", "10.78.0.2/32"));
+  watch("driver a", &ours_);
+  ASSERT_TRUE(ours_);
+  auto a_port = field(ours_->output(), "ready port");
+  ASSERT_TRUE(a_port.has_value());
+  std::string a_endpoint = std::string(qvtest::Testbed::kWireA) + ":" + std::to_string(*a_port);
+  // An offload flag no kernel knows.
+  theirs_ = start_driver(b(), "b",
+                         profile(kb, ka.public_key, a_endpoint, "10.78.0.2/24", "10.78.0.1/32", "ListenPort = 51820\n"),
+                         {"--offload-flags", "0x80000000"});
+  watch("driver b", &theirs_);
+  ASSERT_TRUE(theirs_);
+
+  const char* env = std::getenv("TOLLGATE_TUN_OFFLOADS");
+  const bool off = env && (std::string(env) == "off" || std::string(env) == "0");
+  EXPECT_NE(ours_->output().find(off ? "tunnel offloads: none" : "tunnel offloads: checksum, TCP"), std::string::npos)
+      << ours_->output();
+  if (!off) {
+    EXPECT_NE(theirs_->output().find("refused segmentation offload"), std::string::npos) << theirs_->output();
+  }
+  EXPECT_NE(theirs_->output().find("tunnel offloads: none"), std::string::npos) << theirs_->output();
+
+  EXPECT_TRUE(ping(a(), kTunB).ok());
+  EXPECT_TRUE(ping(b(), kTunA).ok());
+  constexpr std::size_t kBytes = 16 << 20;
+  auto up = qvtest::tcp_transfer(a(), b(), kTunB, kBytes);
+  EXPECT_TRUE(up.has_value()) << "a -> b: " << up.error();
+  auto down = qvtest::tcp_transfer(b(), a(), kTunA, kBytes);
+  EXPECT_TRUE(down.has_value()) << "b -> a: " << down.error();
+}
+
 // Rekeying under a running transfer, with the engine's timers running 20
 // times faster than real time: a new handshake every 6 real seconds, old
 // keys refused after 9.
