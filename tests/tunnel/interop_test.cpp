@@ -423,6 +423,32 @@ TEST_F(Interop, OffloadsAndTheFallbackCarryTrafficBetweenOurEngines) {
   EXPECT_TRUE(down.has_value()) << "b -> a: " << down.error();
 }
 
+// IPv6 inside the tunnel: TCP over IPv6 is cut and joined like IPv4.
+TEST_F(Interop, Ipv6InsideTheTunnelBetweenOurEngines) {
+  KeyPair ka = KeyPair::generate(), kb = KeyPair::generate();
+  std::string b_endpoint = std::string(qvtest::Testbed::kWireB) + ":51820";
+  ours_ = start_driver(a(), "a", profile(ka, kb.public_key, b_endpoint, "10.78.0.1/24, fd78::1/64",
+                                          "10.78.0.2/32, fd78::2/128"));
+  watch("driver a", &ours_);
+  ASSERT_TRUE(ours_);
+  auto a_port = field(ours_->output(), "ready port");
+  ASSERT_TRUE(a_port.has_value());
+  std::string a_endpoint = std::string(qvtest::Testbed::kWireA) + ":" + std::to_string(*a_port);
+  theirs_ = start_driver(b(), "b",
+                         profile(kb, ka.public_key, a_endpoint, "10.78.0.2/24, fd78::2/64", "10.78.0.1/32, fd78::1/128",
+                                 "ListenPort = 51820\n"));
+  watch("driver b", &theirs_);
+  ASSERT_TRUE(theirs_);
+
+  EXPECT_TRUE(ping(a(), "fd78::2").ok());
+  EXPECT_TRUE(ping(b(), "fd78::1").ok());
+  constexpr std::size_t kBytes = 16 << 20;
+  auto up = qvtest::tcp_transfer(a(), b(), "fd78::2", kBytes);
+  EXPECT_TRUE(up.has_value()) << "a -> b: " << up.error();
+  auto down = qvtest::tcp_transfer(b(), a(), "fd78::1", kBytes);
+  EXPECT_TRUE(down.has_value()) << "b -> a: " << down.error();
+}
+
 // Rekeying under a running transfer, with the engine's timers running 20
 // times faster than real time: a new handshake every 6 real seconds, old
 // keys refused after 9.
