@@ -129,7 +129,11 @@ class TunAdapter final : public Adapter {
   }
 
   bool send(std::span<const std::uint8_t> packet) override {
-    if (coalescer_) return coalescer_->add(packet);
+    if (coalescer_ && joining_) return coalescer_->add(packet);
+    if (offloads_) {
+      static constexpr std::array<std::uint8_t, offload::kVnetHeaderSize> kPlain{};
+      return write_frame(kPlain, packet);
+    }
     return write_frame({}, packet);
   }
 
@@ -178,8 +182,29 @@ class TunAdapter final : public Adapter {
     for (;;) {
       ssize_t n = header.empty() ? ::write(tun_.get(), packet.data(), packet.size()) : ::writev(tun_.get(), parts, 2);
       if (n >= 0) return static_cast<std::size_t>(n) == total;
-      if (errno != EINTR) return false;
+      if (errno == EINTR) continue;
+      if (errno == EINVAL && !header.empty() && header[1] != offload::VnetHeader::kGsoNone) {
+        return write_segments(header, packet);
+      }
+      return false;
     }
+  }
+
+  // A kernel that took the offload flags but not a joined packet: the
+  // packet goes out again as its segments, and joining stops.
+  bool write_segments(std::span<const std::uint8_t> header, std::span<const std::uint8_t> packet) {
+    if (joining_) kLog.debug("the tunnel device refused a joined packet; packets go out one by one");
+    joining_ = false;
+    std::vector<std::uint8_t> frame(header.begin(), header.end());
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    std::vector<std::uint8_t> out(offload::kSplitBufferSize);
+    std::array<std::span<const std::uint8_t>, offload::kMaxSegments> segments{};
+    auto count = offload::split(frame, out, segments);
+    if (!count) return false;
+    static constexpr std::array<std::uint8_t, offload::kVnetHeaderSize> kPlain{};
+    bool ok = true;
+    for (std::size_t i = 0; i < *count; ++i) ok = write_frame(kPlain, segments[i]) && ok;
+    return ok;
   }
 
   Fd tun_;
@@ -196,6 +221,7 @@ class TunAdapter final : public Adapter {
   std::size_t next_segment_ = 0;
   // Send side with offloads.
   std::optional<offload::Coalescer> coalescer_;
+  bool joining_ = true;  // cleared when the kernel refuses a joined packet
 };
 
 // Creates the interface on a fresh descriptor of the driver; `vnet`: with
