@@ -456,10 +456,14 @@ class Rekey : public Interop {
  protected:
   static constexpr int kScale = 20;
 
-  void transfer_across_rekeys(const char* what) {
+  // `either_side`: between two of our engines either one may rekey (the
+  // one that initiated the current session does), so initiations in both
+  // directions count.
+  void transfer_across_rekeys(const char* what, bool either_side = false) {
     const std::uint32_t wire_a = qvtest::ipv4(qvtest::Testbed::kWireA);
     qvtest::WireCapture initiations(b(), "vb", [&](const qvtest::WireDatagram& d) {
-      return !d.outgoing && d.src == wire_a && d.message_type() == 1;
+      if (d.message_type() != 1) return false;
+      return either_side || (!d.outgoing && d.src == wire_a);
     });
     ASSERT_TRUE(initiations.ok());
     // ~20 s at 2 MB/s; a stall of 5 s fails it.
@@ -498,7 +502,7 @@ TEST_F(Rekey, KeepsATransferAliveBetweenOurEngines) {
                          {"--clock-scale", std::to_string(kScale)});
   watch("driver b", &theirs_);
   ASSERT_TRUE(theirs_);
-  transfer_across_rekeys("between our engines");
+  transfer_across_rekeys("between our engines", true);
 }
 
 // The same on the real clock: a transfer of a little over two minutes
