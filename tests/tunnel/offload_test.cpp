@@ -22,9 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 
 std::uint16_t get16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
-std::uint32_t get32(const Bytes& b, std::size_t at) {
-  return std::uint32_t{get16(b, at)} << 16 | get16(b, at + 2);
-}
+std::uint32_t get32(const Bytes& b, std::size_t at) { return std::uint32_t{get16(b, at)} << 16 | get16(b, at + 2); }
 void put16(Bytes& b, std::size_t at, std::uint32_t v) {
   b[at] = static_cast<std::uint8_t>(v >> 8);
   b[at + 1] = static_cast<std::uint8_t>(v);
@@ -68,8 +66,8 @@ bool ip_header_valid(const Bytes& p) { return (p[0] >> 4) == 6 || sum16(p.data()
 
 // A packet of `flow` with valid checksums; `partial`: the transport checksum
 // field holds only the pseudo header's sum, as the system hands it over.
-Bytes packet(const Flow& f, std::size_t payload, std::uint32_t seq, std::uint8_t flags = kAck,
-             std::uint16_t id = 100, bool partial = false, std::uint8_t payload_seed = 0) {
+Bytes packet(const Flow& f, std::size_t payload, std::uint32_t seq, std::uint8_t flags = kAck, std::uint16_t id = 100,
+             bool partial = false, std::uint8_t payload_seed = 0) {
   const std::size_t ip = f.version == 4 ? 20 + f.ip_options.size() : 40;
   const std::size_t transport = f.protocol == 6 ? 20 + f.tcp_options.size() : 8;
   Bytes p(ip + transport + payload, 0);
@@ -105,7 +103,8 @@ Bytes packet(const Flow& f, std::size_t payload, std::uint32_t seq, std::uint8_t
   } else {
     put16(p, ip + 4, static_cast<std::uint32_t>(p.size() - ip));
   }
-  for (std::size_t i = 0; i < payload; ++i) p[ip + transport + i] = static_cast<std::uint8_t>(payload_seed + i * 7 + i / 251);
+  for (std::size_t i = 0; i < payload; ++i)
+    p[ip + transport + i] = static_cast<std::uint8_t>(payload_seed + i * 7 + i / 251);
   if (f.version == 4) put16(p, 10, ~sum16(p.data(), ip) & 0xffff);
   const std::size_t check = ip + (f.protocol == 6 ? 16 : 6);
   const std::uint32_t ps = pseudo(p, ip, f.protocol);
@@ -129,7 +128,9 @@ Bytes frame(const VnetHeader& h, const Bytes& p) {
 VnetHeader gso_header(const Flow& f, const Bytes& p, std::uint16_t gso_size) {
   VnetHeader h;
   h.flags = VnetHeader::kNeedsChecksum;
-  h.gso_type = f.protocol == 17 ? VnetHeader::kGsoUdpL4 : f.version == 4 ? VnetHeader::kGsoTcpV4 : VnetHeader::kGsoTcpV6;
+  h.gso_type = f.protocol == 17 ? VnetHeader::kGsoUdpL4
+               : f.version == 4 ? VnetHeader::kGsoTcpV4
+                                : VnetHeader::kGsoTcpV6;
   h.gso_size = gso_size;
   h.csum_start = static_cast<std::uint16_t>(l4_of(p));
   h.csum_offset = f.protocol == 6 ? 16 : 6;
@@ -214,13 +215,15 @@ TEST(Split, SuperPacketsBecomeCompleteSegments) {
       }
       // Everything before the payload is the super-packet's, apart from
       // the fields that differ per segment.
-      EXPECT_TRUE(std::equal(s.begin() + 12, s.begin() + static_cast<long>(l4), super.begin() + 12) || c.flow.version == 6);
+      EXPECT_TRUE(std::equal(s.begin() + 12, s.begin() + static_cast<long>(l4), super.begin() + 12) ||
+                  c.flow.version == 6);
       if (c.flow.protocol == 6) {
         EXPECT_EQ(get32(s, l4 + 4), static_cast<std::uint32_t>(seq + c.gso_size * i));
         const std::uint8_t flags = s[l4 + 13];
         EXPECT_EQ(flags & (kPsh | kFin), last ? c.flags & (kPsh | kFin) : 0) << i;
         EXPECT_EQ(flags & kCwr, i == 0 ? c.flags & kCwr : 0) << i;
-        EXPECT_TRUE(std::equal(c.flow.tcp_options.begin(), c.flow.tcp_options.end(), s.begin() + static_cast<long>(l4) + 20));
+        EXPECT_TRUE(
+            std::equal(c.flow.tcp_options.begin(), c.flow.tcp_options.end(), s.begin() + static_cast<long>(l4) + 20));
       } else {
         EXPECT_EQ(get16(s, l4 + 4), s.size() - l4);
       }
@@ -279,9 +282,11 @@ TEST(Split, MalformedFramesAreRefused) {
       {"ip fragmentation offload", frame(with(h4, [](auto& h) { h.gso_type = VnetHeader::kGsoUdp; }), good4),
        SplitError::UnknownGsoType},
       {"unknown type", frame(with(h4, [](auto& h) { h.gso_type = 2; }), good4), SplitError::UnknownGsoType},
-      {"checksum past the end", frame(with(VnetHeader{}, [](auto& h) { h.flags = 1, h.csum_start = 4000, h.csum_offset = 39; }), good4),
+      {"checksum past the end",
+       frame(with(VnetHeader{}, [](auto& h) { h.flags = 1, h.csum_start = 4000, h.csum_offset = 39; }), good4),
        SplitError::BadChecksumSpan},
-      {"checksum offset overflow", frame(with(VnetHeader{}, [](auto& h) { h.flags = 1, h.csum_start = 0xffff, h.csum_offset = 0xffff; }), good4),
+      {"checksum offset overflow",
+       frame(with(VnetHeader{}, [](auto& h) { h.flags = 1, h.csum_start = 0xffff, h.csum_offset = 0xffff; }), good4),
        SplitError::BadChecksumSpan},
       {"tcp over ipv6 marked ipv4", frame(h4, good6), SplitError::ProtocolMismatch},
       {"tcp over ipv4 marked ipv6", frame(h6, good4), SplitError::ProtocolMismatch},
@@ -290,22 +295,34 @@ TEST(Split, MalformedFramesAreRefused) {
       {"not ip", frame(h4, edited(good4, [](Bytes& p) { p[0] = 0x55; })), SplitError::ProtocolMismatch},
       {"ipv4 header length short", frame(h4, edited(good4, [](Bytes& p) { p[0] = 0x44; })), SplitError::NotAnIpPacket},
       {"ipv4 header past the end",
-       frame(h4, edited(Bytes(good4.begin(), good4.begin() + 30), [](Bytes& p) { p[0] = 0x4f; put16(p, 2, 30); })),
+       frame(h4, edited(Bytes(good4.begin(), good4.begin() + 30),
+                        [](Bytes& p) {
+                          p[0] = 0x4f;
+                          put16(p, 2, 30);
+                        })),
        SplitError::NotAnIpPacket},
       {"ipv4 total length", frame(h4, edited(good4, [](Bytes& p) { put16(p, 2, 100); })), SplitError::BadLengths},
       {"ipv4 fragment", frame(h4, edited(good4, [](Bytes& p) { p[6] = 0x20; })), SplitError::BadLengths},
       {"ipv6 payload length", frame(h6, edited(good6, [](Bytes& p) { put16(p, 4, 0xffff); })), SplitError::BadLengths},
-      {"ipv6 extension header, no checksum start", frame(with(h6, [](auto& h) { h.flags = 0; }), edited(good6, [](Bytes& p) { p[6] = 0; })),
+      {"ipv6 extension header, no checksum start",
+       frame(with(h6, [](auto& h) { h.flags = 0; }), edited(good6, [](Bytes& p) { p[6] = 0; })),
        SplitError::ProtocolMismatch},
       {"tcp data offset short", frame(h4, edited(good4, [](Bytes& p) { p[32] = 0x40; })), SplitError::BadLengths},
-      {"tcp data offset past the end", frame(h4, edited(Bytes(good4.begin(), good4.begin() + 44), [](Bytes& p) { put16(p, 2, 44); p[32] = 0xf0; })),
+      {"tcp data offset past the end",
+       frame(h4, edited(Bytes(good4.begin(), good4.begin() + 44),
+                        [](Bytes& p) {
+                          put16(p, 2, 44);
+                          p[32] = 0xf0;
+                        })),
        SplitError::BadLengths},
       {"tcp header cut", frame(h4, edited(Bytes(good4.begin(), good4.begin() + 30), [](Bytes& p) { put16(p, 2, 30); })),
        SplitError::BadLengths},
       {"segment size zero", frame(with(h4, [](auto& h) { h.gso_size = 0; }), good4), SplitError::BadSegmentSize},
-      {"segment larger than a packet", frame(with(h4, [](auto& h) { h.gso_size = 65535; }), good4), SplitError::BadSegmentSize},
+      {"segment larger than a packet", frame(with(h4, [](auto& h) { h.gso_size = 65535; }), good4),
+       SplitError::BadSegmentSize},
       {"one byte segments", frame(with(h4, [](auto& h) { h.gso_size = 1; }), good4), SplitError::TooManySegments},
-      {"just over the segment limit", frame(with(h4, [](auto& h) { h.gso_size = 31; }), good4), SplitError::TooManySegments},
+      {"just over the segment limit", frame(with(h4, [](auto& h) { h.gso_size = 31; }), good4),
+       SplitError::TooManySegments},
       {"output too small", frame(h4, good4), SplitError::TooManySegments, 4000},
   };
   for (const Case& c : cases) {
@@ -346,8 +363,8 @@ std::vector<Bytes> segments(const Flow& f, std::size_t count, std::size_t size, 
   for (std::size_t i = 0; i < count; ++i) {
     const bool is_last = i + 1 == count;
     const std::size_t n = is_last && last ? last : size;
-    out.push_back(packet(f, n, seq, is_last && f.protocol == 6 ? kAck | kPsh : kAck,
-                         static_cast<std::uint16_t>(id + i), false, static_cast<std::uint8_t>(i)));
+    out.push_back(packet(f, n, seq, is_last && f.protocol == 6 ? kAck | kPsh : kAck, static_cast<std::uint16_t>(id + i),
+                         false, static_cast<std::uint8_t>(i)));
     seq += static_cast<std::uint32_t>(n);
   }
   return out;
@@ -368,7 +385,14 @@ TEST(Coalesce, ARunOfOneFlowIsOneWriteThatSplitsBackExactly) {
   const std::vector<Case> cases = {
       {"ipv4", segments(v4, 10, 1380), VnetHeader::kGsoTcpV4},
       {"ipv4, last short", segments(v4, 7, 1380, 1000, 65533, 99), VnetHeader::kGsoTcpV4},
-      {"ipv6 with timestamps", segments([&] { Flow f = v6; f.tcp_options = kTimestamps; return f; }(), 12, 1348),
+      {"ipv6 with timestamps",
+       segments(
+           [&] {
+             Flow f = v6;
+             f.tcp_options = kTimestamps;
+             return f;
+           }(),
+           12, 1348),
        VnetHeader::kGsoTcpV6},
       {"ipv4 timestamps, sequence wraps", segments(ts, 40, 1368, 0xffffff00), VnetHeader::kGsoTcpV4},
       {"udp over ipv4", segments(udp4, 9, 1392, 0, 7, 3), VnetHeader::kGsoUdpL4},
@@ -397,7 +421,8 @@ TEST(Coalesce, FlowsInterleavedStayApartAndInOrder) {
   b.version = 6;
   c.sport = 40001;  // same addresses as a, another port
   u.protocol = 17;
-  auto ra = segments(a, 6, 1380, 1), rb = segments(b, 6, 1360, 50), rc = segments(c, 6, 1380, 900), ru = segments(u, 6, 1392);
+  auto ra = segments(a, 6, 1380, 1), rb = segments(b, 6, 1360, 50), rc = segments(c, 6, 1380, 900),
+       ru = segments(u, 6, 1392);
   Capture capture;
   Coalescer coalescer(capture.sink(), true);
   for (std::size_t i = 0; i < 6; ++i) {

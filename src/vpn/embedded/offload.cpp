@@ -94,14 +94,22 @@ void VnetHeader::write(std::span<std::uint8_t, kVnetHeaderSize> bytes) const {
 
 std::string_view to_string(SplitError error) {
   switch (error) {
-    case SplitError::ShortFrame: return "frame too short";
-    case SplitError::UnknownGsoType: return "unknown segmentation type";
-    case SplitError::BadChecksumSpan: return "checksum position outside the packet";
-    case SplitError::NotAnIpPacket: return "not an IP packet";
-    case SplitError::ProtocolMismatch: return "segmentation type does not match the packet";
-    case SplitError::BadLengths: return "length fields do not match the frame";
-    case SplitError::BadSegmentSize: return "bad segment size";
-    case SplitError::TooManySegments: return "too many segments";
+    case SplitError::ShortFrame:
+      return "frame too short";
+    case SplitError::UnknownGsoType:
+      return "unknown segmentation type";
+    case SplitError::BadChecksumSpan:
+      return "checksum position outside the packet";
+    case SplitError::NotAnIpPacket:
+      return "not an IP packet";
+    case SplitError::ProtocolMismatch:
+      return "segmentation type does not match the packet";
+    case SplitError::BadLengths:
+      return "length fields do not match the frame";
+    case SplitError::BadSegmentSize:
+      return "bad segment size";
+    case SplitError::TooManySegments:
+      return "too many segments";
   }
   return "unknown";
 }
@@ -426,8 +434,7 @@ bool Coalescer::write_flow(Flow& flow) {
   // The system finishes the checksum of every segment from the pseudo
   // header's sum left in the field.
   const std::uint16_t offset = flow.protocol == kTcp ? kTcpChecksumOffset : kUdpChecksumOffset;
-  store16(p + flow.l4 + offset,
-          static_cast<std::uint16_t>(pseudo_sum({p, size}, flow.protocol, l4_length)));
+  store16(p + flow.l4 + offset, static_cast<std::uint16_t>(pseudo_sum({p, size}, flow.protocol, l4_length)));
   VnetHeader h;
   h.flags = VnetHeader::kNeedsChecksum;
   h.gso_type = flow.protocol == kUdp ? VnetHeader::kGsoUdpL4
