@@ -387,6 +387,17 @@ TEST_F(Interop, OurEngineOnBothEnds) {
   EXPECT_TRUE(down.has_value()) << "b -> a: " << down.error();
 }
 
+// Packets the system counted on wg0 in `ns`: (received = our writes, sent =
+// our reads).
+std::optional<std::pair<long, long>> wg0_packets(const Netns& ns) {
+  RunResult r = ns.ip({"-s", "link", "show", "wg0"});
+  std::smatch m;
+  if (!r.ok() || !std::regex_search(r.output, m, std::regex(R"(RX:[^\n]*\n\s*\d+\s+(\d+)[\s\S]*TX:[^\n]*\n\s*\d+\s+(\d+))"))) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::stol(m[1]), std::stol(m[2]));
+}
+
 // One end with offloads (unless the environment turns them off), the other
 // on a device that refused them and fell back to one packet per read.
 TEST_F(Interop, OffloadsAndTheFallbackCarryTrafficBetweenOurEngines) {
@@ -417,10 +428,24 @@ TEST_F(Interop, OffloadsAndTheFallbackCarryTrafficBetweenOurEngines) {
   EXPECT_TRUE(ping(a(), kTunB).ok());
   EXPECT_TRUE(ping(b(), kTunA).ok());
   constexpr std::size_t kBytes = 16 << 20;
+  auto before = wg0_packets(a());
   auto up = qvtest::tcp_transfer(a(), b(), kTunB, kBytes);
   EXPECT_TRUE(up.has_value()) << "a -> b: " << up.error();
   auto down = qvtest::tcp_transfer(b(), a(), kTunA, kBytes);
   EXPECT_TRUE(down.has_value()) << "b -> a: " << down.error();
+  auto after = wg0_packets(a());
+  ASSERT_TRUE(before && after);
+  // With offloads the kernel hands a's engine super-packets (far fewer
+  // reads than segments) and takes joined ones (fewer writes than segments,
+  // ACKs included); without, one read per segment.
+  const long segments = static_cast<long>(kBytes / 1380);
+  const long written = after->first - before->first, read = after->second - before->second;
+  if (off) {
+    EXPECT_GE(read, segments);
+  } else {
+    EXPECT_LT(read, segments / 2) << "reads on wg0 of a";
+    EXPECT_LT(written, segments) << "writes on wg0 of a";
+  }
 }
 
 // IPv6 inside the tunnel: TCP over IPv6 is cut and joined like IPv4.
