@@ -14,66 +14,6 @@
 
 namespace screens {
 
-namespace signed_out {
-
-Action show(toolkit::Ui& ui, const std::vector<api::providers::AuthProvider>& providers, std::size_t& selected,
-            bool enabled, const std::optional<vpn::VpnError>& tool_status) {
-  Action out = action::None{};
-  styles::screen(ui, [&] {
-    styles::intro(ui, "Quorvelink", "signed_out::show");
-    toolkit::Ui::Disabled disabled(ui, !enabled);
-    for (const auto& p : providers) {
-      styles::body(ui, p.display_name, toolkit::Align::Center);
-      if (components::button(ui, "Sign in", true).clicked) out = action::SignIn{p.id};
-    }
-    if (tool_status) styles::secondary(ui, tool_status->to_text(), toolkit::Align::Center);
-  });
-  if (!providers.empty() && selected >= providers.size()) selected = 0;
-  return out;
-}
-
-Action welcome(toolkit::Ui& ui, const api::auth::UserIdentity& identity) {
-  Action out = action::None{};
-  styles::screen(ui, [&] {
-    styles::intro(ui, "signed_out::welcome", identity.email.value_or(identity.subject));
-    if (components::button(ui, "Continue", true).clicked) out = action::DismissWelcome{};
-  });
-  return out;
-}
-
-}  // namespace signed_out
-
-namespace authenticating {
-
-Action show(toolkit::Ui& ui, const api::auth::AuthState& state, std::string_view provider_name, bool link_copied) {
-  Action out = action::None{};
-  (void)state;
-  (void)link_copied;
-  styles::screen(ui, [&] {
-    styles::intro(ui, "authenticating::show", provider_name);
-    if (components::button(ui, "Cancel", false).clicked) out = action::CancelSignIn{};
-  });
-  return out;
-}
-
-}  // namespace authenticating
-
-namespace error {
-
-Action show(toolkit::Ui& ui, api::auth::AuthFailure failure, const std::optional<std::string>& provider_id,
-            const std::optional<std::string>& provider_name) {
-  Action out = action::None{};
-  (void)provider_name;
-  styles::screen(ui, [&] {
-    styles::intro(ui, "error::show", api::auth::debug_name(failure));
-    if (provider_id && components::button(ui, "Try again", true).clicked) out = action::SignIn{*provider_id};
-    if (components::button(ui, "Back to sign-in", false).clicked) out = action::DismissError{};
-  });
-  return out;
-}
-
-}  // namespace error
-
 namespace signed_in {
 
 Action show(toolkit::Ui& ui, const SignedInView& view, int& page) {
