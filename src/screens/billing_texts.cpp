@@ -72,13 +72,6 @@ bool buyable(const billing::Status& s, const billing::Offer* offer) {
 
 }  // namespace
 
-std::string_view tier_name(std::string_view tier) {
-  if (tier == "basic") return "Basic";
-  if (tier == "plus") return "Plus";
-  if (tier == "pro") return "Pro";
-  return "Free";
-}
-
 int rank(std::string_view tier) {
   if (tier == "basic") return 1;
   if (tier == "plus") return 2;

@@ -31,8 +31,7 @@ inline constexpr std::array<std::string_view, 4> kTiers = {"free", "basic", "plu
 // The three terms in segment order.
 inline constexpr std::array<int, 3> kTerms = {1, 12, 24};
 
-// "Free", "Basic", "Plus", "Pro"; any other id is "Free".
-std::string_view tier_name(std::string_view tier);
+// `tier_name` ("Free", "Basic", "Plus", "Pro") is in formats.hpp.
 // 0-3 in carousel order; any other id is 0 (also the carousel index).
 int rank(std::string_view tier);
 // "Monthly", "12 months", "24 months".

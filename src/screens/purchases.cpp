@@ -8,6 +8,7 @@
 
 #include "billing/records.hpp"
 #include "screens/billing_texts.hpp"
+#include "screens/chrome.hpp"
 #include "screens/components.hpp"
 #include "screens/icons.hpp"
 #include "screens/plans.hpp"
@@ -62,19 +63,6 @@ bool link(Ui& ui, std::string_view label, float points, Align align) {
                 r.hovered ? palette::accent_hover : palette::accent);
   components::focus(ui, r);
   return r.clicked;
-}
-
-// A square control holding one icon, with a tooltip.
-Response icon_button(Ui& ui, ImGuiID id, const ImRect& rect, int icon, std::string_view tip) {
-  const Response r = ui.control(id, rect, Role::Button, tip);
-  ImDrawList* p = ImGui::GetWindowDrawList();
-  if (r.hovered) p->AddRectFilled(rect.Min, rect.Max, palette::raised_hover, ui.px(10));
-  const float inset = rect.GetWidth() * 0.5f - ui.px(8);
-  icons::paint(p, ImRect(rect.Min.x + inset, rect.Min.y + inset, rect.Max.x - inset, rect.Max.y - inset), icon,
-               r.hovered ? palette::text : palette::muted, ui.scale());
-  ui.tooltip(r, tip);
-  components::focus(ui, r);
-  return r;
 }
 
 Action receipt(Ui& ui, const billing::Purchase& purchase, bool first) {
@@ -144,10 +132,12 @@ Action receipt(Ui& ui, const billing::Purchase& purchase, bool first) {
     ui.paint_text(p, ImVec2(tx.Min.x, tx.GetCenter().y - ui.px(6)), "Transaction", Family::Proportional, 12,
                   palette::muted);
     ui.node(Role::Text, "Transaction", ImRect(tx.Min.x, tx.Min.y, tx.Min.x + ui.px(80), tx.Max.y));
-    const ImRect copy(tx.Max.x - ui.px(44), tx.Min.y, tx.Max.x, tx.Max.y);
-    if (icon_button(ui, ImGui::GetID("copy"), copy, icons::kCopy, "Copy transaction hash").clicked) {
-      ui.copy_text(purchase.transaction_hash);
-    }
+    // The copy control sits at the row's right end, drawn over the row.
+    ImGui::SetCursorScreenPos(ImVec2(tx.Max.x - ui.px(44), tx.Min.y));
+    const Response copied = chrome::icon_control(ui, icons::kCopy, "Copy transaction hash", 44);
+    if (copied.clicked) ui.copy_text(purchase.transaction_hash);
+    const ImRect copy = copied.rect;
+    ImGui::SetCursorScreenPos(ImVec2(tx.Min.x, tx.Max.y));
     const std::string hash = purchases::short_hash(purchase.transaction_hash);
     const float hw = std::min(width_of(ui, hash, Family::Monospace, 10), copy.Min.x - tx.Min.x - ui.px(96));
     line_in(ui, ImRect(copy.Min.x - ui.px(4) - hw, tx.GetCenter().y - ui.px(5), copy.Min.x - ui.px(4),
