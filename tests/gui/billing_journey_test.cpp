@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,15 @@ std::string describe(const Frame& f) {
   std::string out = "frame " + std::to_string(f.number) + ":";
   for (const Node& n : f.nodes) out += "\n  " + n.role + " \"" + n.label + "\"" + (n.enabled ? "" : " (disabled)");
   return out;
+}
+
+// The middle card's button once the carousel has come to rest under it.
+bool settled_on(const Frame& f, const std::string& button) {
+  const Node* b = any(f, button);
+  for (const Node& n : f.nodes) {
+    if (n.role == "list_item" && n.label.starts_with("Plans: ")) return b && b->enabled && std::abs(b->cx() - n.cx()) <= 1;
+  }
+  return false;
 }
 
 bool is_plans(const Frame& f) { return has(f, "Choose your plan") && has(f, "Next plan"); }
@@ -102,10 +112,9 @@ class BillingJourney : public ::testing::TestWithParam<int> {
     App::Options o;
     o.env["TOLLGATE_PROVIDERS"] = (dir_ / "providers.json").string();
     o.env["SSL_CERT_FILE"] = testsupport::Pki::shared().ca_cert().string();
-    o.env["HOME"] = dir_.string();
-    o.env["XDG_CONFIG_HOME"] = (dir_ / "config").string();
+    // HOME and the XDG config and data directories stay the session's: they
+    // hold the default browser (mimeapps.list) that xdg-open reads.
     o.env["XDG_STATE_HOME"] = (dir_ / "state").string();
-    o.env["XDG_DATA_HOME"] = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : (dir_ / "data").string();
     o.env["TOLLGATE_VPN_PROFILES"] = (dir_ / "profiles").string();
     return o;
   }
@@ -116,16 +125,16 @@ class BillingJourney : public ::testing::TestWithParam<int> {
 
   // Waits for a frame; on failure reports the last frame seen.
   std::optional<Frame> expect(App& app, const std::function<bool(const Frame&)>& match, const std::string& what,
-                              Ms timeout = 30s) {
-    auto f = app.wait_frame(match, timeout);
+                              Ms timeout = 30s, std::size_t from = 0) {
+    auto f = app.wait_frame(match, timeout, from);
     if (!f) {
       const auto all = app.frames();
       ADD_FAILURE() << "no " << what << " screen; last " << (all.empty() ? "nothing" : describe(all.back()));
     }
     return f;
   }
-  bool press(App& app, const std::string& label, Ms timeout = 20s) {
-    auto f = app.wait_frame([&](const Frame& fr) { return enabled(fr, label); }, timeout);
+  bool press(App& app, const std::string& label, Ms timeout = 20s, std::size_t from = 0) {
+    auto f = app.wait_frame([&](const Frame& fr) { return enabled(fr, label); }, timeout, from);
     if (!f) {
       const auto all = app.frames();
       ADD_FAILURE() << "no \"" << label << "\"; last " << (all.empty() ? "nothing" : describe(all.back()));
@@ -167,17 +176,19 @@ TEST_P(BillingJourney, FreePlanLiftsTheGate) {
   auto plans = expect(app, is_plans, "plans");
   ASSERT_TRUE(plans);
   EXPECT_TRUE(has(*plans, "Plans: Plus plan, 3 of 4")) << describe(*plans);
-  ASSERT_TRUE(expect(app, [](const Frame& f) { return enabled(f, "Get Plus · 5.5 USDC"); }, "plus card"));
+  ASSERT_TRUE(expect(app, [](const Frame& f) { return settled_on(f, "Get Plus · 5.5 USDC"); }, "plus card"));
   shot(app, "plans-plus");
   ASSERT_TRUE(press(app, "12 months"));
-  ASSERT_TRUE(expect(app, [](const Frame& f) { return enabled(f, "Get Plus · 50 USDC"); }, "12-month plus"));
+  ASSERT_TRUE(expect(app, [](const Frame& f) { return settled_on(f, "Get Plus · 50 USDC"); }, "12-month plus"));
   shot(app, "plans-plus-12-months");
   ASSERT_TRUE(press(app, "Show Free plan"));
-  ASSERT_TRUE(expect(app, [](const Frame& f) { return enabled(f, "Continue with Free"); }, "free card"));
+  auto free = expect(app, [](const Frame& f) { return settled_on(f, "Continue with Free"); }, "free card");
+  ASSERT_TRUE(free);
   shot(app, "plans-free");
   EXPECT_EQ(requests_for("/vpn/config"), 0u) << "no profile is fetched while the gate is up";
-  ASSERT_TRUE(press(app, "Continue with Free"));
-  auto after = expect(app, gate_down, "main page");
+  const std::size_t mark = app.mark();
+  app.click(*any(*free, "Continue with Free"));
+  auto after = expect(app, gate_down, "main page", 30s, mark);
   ASSERT_TRUE(after);
   shot(app, "after-free-plan");
   EXPECT_EQ(requests_for("/billing/free"), 1u);
@@ -189,10 +200,13 @@ TEST_P(BillingJourney, PaidPlanInTheBrowserLiftsTheGate) {
   start_services({});
   App app(*x_, options());
   ASSERT_TRUE(sign_in(app));
-  ASSERT_TRUE(press(app, "Get Plus · 5.5 USDC", 30s));
+  auto plus = expect(app, [](const Frame& f) { return settled_on(f, "Get Plus · 5.5 USDC"); }, "plus card");
+  ASSERT_TRUE(plus);
+  app.click(*any(*plus, "Get Plus · 5.5 USDC"));
+  const std::size_t mark = app.mark();
   ASSERT_TRUE(billing_->wait_for_payments(1, 90s)) << "the test browser did not pay";
   // The next status poll (every 5 s) reports the purchase and the gate lifts.
-  auto after = expect(app, gate_down, "main page after payment", 30s);
+  auto after = expect(app, gate_down, "main page after payment", 30s, mark);
   ASSERT_TRUE(after);
   shot(app, "after-payment");
   const auto status = billing_->status();
@@ -202,7 +216,7 @@ TEST_P(BillingJourney, PaidPlanInTheBrowserLiftsTheGate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scale, BillingJourney, ::testing::Values(1, 2),
-                         [](const auto& info) { return "x" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<int>& p) { return "x" + std::to_string(p.param); });
 
 }  // namespace
 }  // namespace gui_test
