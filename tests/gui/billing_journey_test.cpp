@@ -82,7 +82,8 @@ class BillingJourney : public ::testing::TestWithParam<int> {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     scale_ = GetParam();
     dir_ = temp_dir("billing-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    x_ = Xvfb::start(1280, 1024, scale_ == 2 ? std::optional<int>(192) : std::nullopt);
+    // At scale 2 the screen is doubled too, so the whole window fits on it.
+    x_ = scale_ == 2 ? Xvfb::start(2560, 2048, 192) : Xvfb::start(1280, 1024);
   }
 
   // The services for one case; each case signs in with a provider id of its
@@ -139,6 +140,14 @@ class BillingJourney : public ::testing::TestWithParam<int> {
       const auto all = app.frames();
       ADD_FAILURE() << "no \"" << label << "\"; last " << (all.empty() ? "nothing" : describe(all.back()));
       return false;
+    }
+    // Click where the control is now: the newest frame that has it.
+    const auto all = app.frames();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (enabled(*it, label)) {
+        app.click(*any(*it, label));
+        return true;
+      }
     }
     app.click(*any(*f, label));
     return true;
