@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "harness.hpp"
+#include "infra/crypto.hpp"
 #include "oidc/op_process.hpp"
 #include "support/billing_service.hpp"
 #include "support/http_server.hpp"
@@ -221,6 +223,38 @@ TEST_P(BillingJourney, PaidPlanInTheBrowserLiftsTheGate) {
   const auto status = billing_->status();
   EXPECT_EQ(status["tier"], "plus");
   EXPECT_FALSE(status["selection_required"].get<bool>());
+  EXPECT_EQ(app.stop(), 0);
+}
+
+TEST_P(BillingJourney, PurchasesPageWithPagingAndACopiedHash) {
+  start_services({.past_purchases = 14, .page_size = 2});  // a page fits without scrolling
+  App app(*x_, options());
+  ASSERT_TRUE(sign_in(app));
+  ASSERT_TRUE(expect(app, is_plans, "plans"));
+  ASSERT_TRUE(press(app, "Purchase history"));
+  auto page = expect(app, [](const Frame& f) { return has(f, "Older payments") && has(f, "Copy transaction hash"); },
+                     "purchases");
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(has(*page, "Verified payments · newest first"));
+  shot(app, "purchases-first-page");
+
+  // The first receipt starts open; its hash goes to the clipboard whole.
+  const std::size_t clicked = app.mark();
+  ASSERT_TRUE(press(app, "Copy transaction hash"));
+  ASSERT_TRUE(app.wait_frame([](const Frame&) { return true; }, 10s, clicked));  // the click was handled
+  std::string copied = x_run(*x_, {"xclip", "-o", "-selection", "clipboard"}).out;
+  while (!copied.empty() && std::isspace(static_cast<unsigned char>(copied.back()))) copied.pop_back();
+  // The newest of the fixture's purchases is number 14.
+  EXPECT_EQ(copied, infra::crypto::hex(infra::crypto::sha256(std::string("tx-14"))));
+
+  const std::size_t mark = app.mark();
+  ASSERT_TRUE(press(app, "Older payments"));
+  ASSERT_TRUE(expect(app, [](const Frame& f) { return has(f, "Older payments") && has(f, "Copy transaction hash"); },
+                     "second page", 30s, mark));
+  shot(app, "purchases-second-page");
+  bool asked = false;
+  for (const auto& r : server_->requests()) asked = asked || r.target == "/billing/history?before=pay-13";
+  EXPECT_TRUE(asked) << "the next page is asked for with the cursor";
   EXPECT_EQ(app.stop(), 0);
 }
 
