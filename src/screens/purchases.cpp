@@ -139,7 +139,8 @@ Action receipt(Ui& ui, const billing::Purchase& purchase, bool first) {
     const ImRect copy = copied.rect;
     ImGui::SetCursorScreenPos(ImVec2(tx.Min.x, tx.Max.y));
     const std::string hash = purchases::short_hash(purchase.transaction_hash);
-    const float hw = std::min(width_of(ui, hash, Family::Monospace, 10), copy.Min.x - tx.Min.x - ui.px(96));
+    // A pixel of slack so that a hash that fits is not cut by rounding.
+    const float hw = std::min(width_of(ui, hash, Family::Monospace, 10) + ui.px(1), copy.Min.x - tx.Min.x - ui.px(96));
     line_in(ui, ImRect(copy.Min.x - ui.px(4) - hw, tx.GetCenter().y - ui.px(5), copy.Min.x - ui.px(4),
                        tx.GetCenter().y + ui.px(5)),
             hash, Family::Monospace, 10, palette::text, Align::Right, purchase.transaction_hash);
