@@ -121,7 +121,12 @@ bool press(App& app, const std::string& label, Ms timeout = 60s) {
 struct Connected {
   std::unique_ptr<demo::Stack> stack;
   std::filesystem::path dir;
+  std::filesystem::path tmp;
   Env env;
+  ~Connected() {
+    std::error_code ec;
+    if (!tmp.empty()) std::filesystem::remove_all(tmp, ec);
+  }
 
   static std::unique_ptr<Connected> prepare(const Xvfb& x, const Env& common) {
     if (auto why = demo::Stack::unavailable()) {
@@ -136,7 +141,11 @@ struct Connected {
     auto c = std::make_unique<Connected>();
     c->stack = std::move(*stack);
     c->dir = temp_dir("bench-connected");
-    for (const char* d : {"home", "config", "state", "tmp"}) std::filesystem::create_directories(c->dir / d);
+    for (const char* d : {"home", "config", "state"}) std::filesystem::create_directories(c->dir / d);
+    // The browser's sockets live in TMPDIR: keep its path short (108-byte limit).
+    std::string pattern = "/tmp/qv-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return nullptr;
+    c->tmp = pattern;
     if (const char* config = std::getenv("XDG_CONFIG_HOME")) {
       std::error_code ec;
       std::filesystem::copy_file(std::filesystem::path(config) / "mimeapps.list", c->dir / "config" / "mimeapps.list",
@@ -149,7 +158,7 @@ struct Connected {
     c->env["HOME"] = (c->dir / "home").string();
     c->env["XDG_CONFIG_HOME"] = (c->dir / "config").string();
     c->env["XDG_STATE_HOME"] = (c->dir / "state").string();
-    c->env["TMPDIR"] = (c->dir / "tmp").string();
+    c->env["TMPDIR"] = c->tmp.string();
     c->env["QV_BROWSER_CONTROL"] = (c->dir / "control.json").string();
     c->env["QV_BROWSER_REPORT"] = (c->dir / "report.jsonl").string();
 

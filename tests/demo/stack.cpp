@@ -182,10 +182,14 @@ std::expected<void, std::string> Stack::start(const Options& options) {
   const std::string tunnel_place =
       nlohmann::json{{"city", kTunnelLocationCity}, {"country", kTunnelLocationCountry}}.dump();
   const std::string direct_place = R"({"city":"Porto","country":"Portugal"})";
-  services_->on(std::string("/v1/ip/geo/") + qvhelper::kTunA + ".json", Reply::json(tunnel_place));
+  // The exit node (its endpoint, and the address traffic leaves with) is in
+  // one place; the client's own line in another.
+  for (const char* ip : {qvtest::Testbed::kWireB, qvhelper::kTunA}) {
+    services_->on(std::string("/v1/ip/geo/") + ip + ".json", Reply::json(tunnel_place));
+  }
   services_->on(std::string("/v1/ip/geo/") + qvtest::Testbed::kWireA + ".json", Reply::json(direct_place));
   services_->on("/json", [=](const RecordedRequest& r) {
-    return Reply::json(r.query_param("ip") == std::string(qvhelper::kTunA) ? tunnel_place : direct_place);
+    return Reply::json(r.query_param("ip") == std::string(qvtest::Testbed::kWireA) ? direct_place : tunnel_place);
   });
 
   // The provider, on a's loopback.

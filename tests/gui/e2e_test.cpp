@@ -108,7 +108,11 @@ class GuiJourney : public ::testing::Test {
     stack_->set_used_up(false);
     name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     dir_ = temp_dir(name_);
-    for (const char* d : {"home", "config", "state", "tmp"}) fs::create_directories(dir_ / d);
+    for (const char* d : {"home", "config", "state"}) fs::create_directories(dir_ / d);
+    // The browser's sockets live in TMPDIR: keep its path short (108-byte limit).
+    std::string pattern = "/tmp/qv-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    tmp_ = pattern;
     // The session's default-browser choice goes along (see e2e_session.sh).
     if (const char* config = std::getenv("XDG_CONFIG_HOME")) {
       fs::copy_file(fs::path(config) / "mimeapps.list", dir_ / "config" / "mimeapps.list",
@@ -130,6 +134,7 @@ class GuiJourney : public ::testing::Test {
       std::cerr << "---- browser report:\n" << slurp(dir_ / "report.jsonl") << slurp(dir_ / "report.jsonl.log");
     }
     app_.reset();
+    if (!tmp_.empty()) fs::remove_all(tmp_);
     if (stack_ && skip_.empty()) {
       // Whatever happened, the window's take-down left the client namespace as it was.
       EXPECT_TRUE(network_restored()) << stack_->snapshot();
@@ -155,7 +160,7 @@ class GuiJourney : public ::testing::Test {
     o.env["HOME"] = (dir_ / "home").string();
     o.env["XDG_CONFIG_HOME"] = (dir_ / "config").string();
     o.env["XDG_STATE_HOME"] = (dir_ / "state").string();
-    o.env["TMPDIR"] = (dir_ / "tmp").string();
+    o.env["TMPDIR"] = tmp_.string();
     o.env["QV_BROWSER_CONTROL"] = (dir_ / "control.json").string();
     o.env["QV_BROWSER_REPORT"] = (dir_ / "report.jsonl").string();
     o.prefix = stack_->in_client({});
@@ -247,6 +252,7 @@ class GuiJourney : public ::testing::Test {
   static inline std::string setup_error_;
   std::string name_;
   fs::path dir_;
+  fs::path tmp_;
   std::unique_ptr<App> app_;
 };
 
