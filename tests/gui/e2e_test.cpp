@@ -442,14 +442,15 @@ TEST_F(GuiJourney, UsedUpAllowanceThenKilledHelper) {
   EXPECT_TRUE(network_restored());
   shot("connection-after-quota");
 
-  // Back to Ready (a fresh look at the allowance when the screen offers one).
-  auto next = expect_screen(
-      [](const Frame& f) { return is_ready(f) || enabled(f, "Check again") || enabled(f, "Retry"); },
-      "Ready or Check again", 60s);
+  // Back to Ready once the usage poll (every 20 seconds) has seen the fresh
+  // allowance; a fresh look when the screen offers one.
+  auto fresh = [](const Frame& f) { return is_ready(f) && any_containing(f, "1.2GB / 5 GB"); };
+  auto next = expect_screen([&](const Frame& f) { return fresh(f) || enabled(f, "Check again"); },
+                            "Ready with the fresh allowance, or Check again", 60s);
   ASSERT_TRUE(next);
-  if (!is_ready(*next)) {
-    ASSERT_TRUE(press(enabled(*next, "Check again") ? "Check again" : "Retry"));
-    ASSERT_TRUE(expect_screen(is_ready, "Ready after checking again", 60s));
+  if (!fresh(*next)) {
+    ASSERT_TRUE(press("Check again"));
+    ASSERT_TRUE(expect_screen(fresh, "Ready after checking again", 60s));
   }
   ASSERT_NO_FATAL_FAILURE(connect());
   const std::string pid_text = slurp(staging() / "helper.pid");
