@@ -289,7 +289,10 @@ TEST_F(GuiJourney, SignInConnectPagesDisconnectRestartAutoConnectSignOut) {
       "Connected with the location", 30s);
   ASSERT_TRUE(connected);
   EXPECT_TRUE(has(*connected, "Kill switch on · IPv6 blocked · DNS protected"));
-  EXPECT_TRUE(any_containing(*connected, qvhelper::kTunA)) << "the tunnel address";
+  const Node* tunnel_ip = any_containing(*connected, std::string(qvhelper::kTunA) + "/");
+  const Node* copy = any(*connected, "Copy public IP");
+  ASSERT_TRUE(tunnel_ip && copy) << describe(*connected);
+  EXPECT_LE(copy->x + copy->w, tunnel_ip->x + tunnel_ip->w + 1) << "the copy control sticks out of its card";
   EXPECT_TRUE(protection_armed());
   EXPECT_TRUE(fs::exists(staging() / "helper.pid"));
   shot("connected");
