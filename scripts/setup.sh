@@ -16,6 +16,8 @@ packages=(
   fonts-inter fonts-jetbrains-mono fonts-dejavu-core
   # GUI tests
   xvfb xdotool x11-apps imagemagick x11-utils x11-xserver-utils strace
+  # the end-to-end tests: the clipboard, the keyring's items, the demo stack's checks
+  xclip libsecret-tools curl
   # tunnel, tests and benchmarks
   iproute2 iputils-ping wireguard-go wireguard-tools iperf3 tcpdump nftables jq procps
   # the helper: its DNS check's resolver in tests, elevation for a user
