@@ -111,7 +111,7 @@ class Interop : public ::testing::Test {
   // Stops a driver and returns its final output.
   static std::string stop_driver(std::unique_ptr<Process>& p) {
     EXPECT_EQ(p->stop(10s), 0) << p->output();
-    return p->output();
+    return p->final_output();
   }
 
   qvtest::Testbed bed_;

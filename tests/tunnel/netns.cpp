@@ -170,15 +170,19 @@ std::string Process::output() const {
   return output_;
 }
 
+std::string Process::final_output(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return eof_; });
+  return output_;
+}
+
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   auto p = Process::spawn(argv);
   if (!p) return {-1, p.error()};
   RunResult result;
   auto status = (*p)->wait(timeout);
   result.status = status ? *status : (*p)->stop(1s);
-  // The output is complete once the pipe reports its end.
-  (*p)->wait_for_output("\x01never\x02", 2s);
-  result.output = (*p)->output();
+  result.output = (*p)->final_output();
   if (!status) result.output += "\n(killed after the time-out)";
   return result;
 }

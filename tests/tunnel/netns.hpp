@@ -50,6 +50,9 @@ class Process {
   // deadline or when the process exits first without printing it.
   bool wait_for_output(std::string_view needle, std::chrono::milliseconds timeout);
   std::string output() const;
+  // The output once the pipe reports its end (the process has exited and the
+  // reader has taken every line), or what there is at the deadline.
+  std::string final_output(std::chrono::milliseconds timeout = 2s);
   // SIGTERM, then SIGKILL after `grace`; returns the exit status (-1 when killed).
   int stop(std::chrono::milliseconds grace = 3s);
   // Waits for the process to exit by itself; nullopt at the deadline.
