@@ -1,0 +1,160 @@
+"""The start-up screens through a screen reader's eyes (AT-SPI, no pointer,
+no coordinates): loading, providers unavailable, and the sign-in screen with
+one and with four providers. Every entry has a role and a name and lies in
+the window, focus follows Tab, "Retry" works through its accessible action,
+screen changes raise name-changed and children-changed events, and without
+an accessibility bus the window still works and says why in one line.
+
+    dbus-run-session -- python3 startup_screens_test.py APP
+"""
+
+import json
+import os
+import sys
+
+from screen_reader import (
+    Failure,
+    Session,
+    activate,
+    check,
+    check_screen,
+    children,
+    describe,
+    find,
+    focused,
+    is_enabled,
+    press_tab,
+    pump_for,
+    wait_for,
+    window_of,
+)
+import pyatspi
+
+
+def providers_json(count):
+    names = ["Example Sign-In", "Acme Corp", "GitHub", "Google"]
+    providers = []
+    for i in range(count):
+        providers.append(
+            {
+                "id": f"p{i}",
+                "display_name": names[i],
+                "type": "openid_connect",
+                "issuer": f"https://login{i}.example.com",
+                "client_id": "quorvelink",
+                "scopes": ["openid", "email"],
+            }
+        )
+    return json.dumps({"providers": providers}, indent=2)
+
+
+def on_screen(frame, role, name):
+    return lambda: find(frame, role, name)
+
+
+def test_loading_unavailable_retry(session):
+    # A configuration that does not parse, read slowly: the loading screen,
+    # then the providers-unavailable screen.
+    broken = session.write("providers.json", "{ not json")
+    app = session.start(broken, delay_open=5)
+    acc = session.accessible_app(app)
+    frame = window_of(acc)
+    wait_for(on_screen(frame, pyatspi.ROLE_LABEL, "Loading authentication providers…"), "the loading screen")
+    check_screen(frame, "loading")
+    heading = wait_for(on_screen(frame, pyatspi.ROLE_HEADING, "Quorvelink"), "the loading screen's heading")
+    mark = session.events.mark()
+    retry = wait_for(on_screen(frame, pyatspi.ROLE_PUSH_BUTTON, "Retry"), "the Retry button")
+    check_screen(frame, "providers unavailable")
+    title = find(frame, pyatspi.ROLE_HEADING, "Authentication unavailable")
+    check(title is not None, "no heading 'Authentication unavailable'")
+    # The title line is the same object with a new name, as a status line is.
+    check(title == heading, "the screen's title became a new object instead of being renamed")
+    wait_for(
+        lambda: any(e[1] == "Authentication unavailable" for e in session.events.since(mark, "object:property-change:accessible-name")),
+        "name-changed for the title",
+    )
+    wait_for(
+        lambda: any(e[0].startswith("object:children-changed:add") for e in session.events.since(mark, "object:children-changed")),
+        "children-changed for the new button",
+    )
+    check(is_enabled(retry), "Retry is not enabled")
+
+    # Focus follows Tab: the window takes the keyboard focus through AT-SPI,
+    # the key comes from the registry.
+    check(frame.queryComponent().grabFocus(), "the window refused the focus")
+    wait_for(lambda: frame.getState().contains(pyatspi.STATE_ACTIVE), "the window to become active")
+    mark = session.events.mark()
+    press_tab()
+    wait_for(lambda: focused(frame) == retry, "Retry to take the focus after Tab")
+    wait_for(
+        lambda: any(e[1] == "Retry" and e[2] == 1 for e in session.events.since(mark, "object:state-changed:focused")),
+        "the focus event for Retry",
+    )
+    press_tab()  # one control: Tab wraps around to it
+    pump_for(0.3)
+    check(focused(frame) == retry, "the focus left the only control")
+
+    # Retry through its accessible action, with a configuration that loads.
+    session.write("providers.json", providers_json(1))
+    activate(retry)
+    wait_for(lambda: find(frame, pyatspi.ROLE_PUSH_BUTTON, "Retry") is None, "the Retry button to go")
+    wait_for(lambda: any("Example Sign-In" in c.name for c in children(frame)), "the provider on screen")
+    check_screen(frame, "sign-in, one provider")
+    check(app.proc.poll() is None, "the app ended")
+    app.stop()
+
+
+def test_four_providers(session):
+    path = session.write("four.json", providers_json(4))
+    app = session.start(path)
+    frame = window_of(session.accessible_app(app))
+    wait_for(lambda: any("Google" in c.name for c in children(frame)), "the four providers")
+    entries = check_screen(frame, "sign-in, four providers")
+    controls = [c for c in entries if c.getRole() in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_COMBO_BOX)]
+    if controls:
+        # Tab walks the controls in drawing order and wraps around.
+        check(frame.queryComponent().grabFocus(), "the window refused the focus")
+        wait_for(lambda: frame.getState().contains(pyatspi.STATE_ACTIVE), "the window to become active")
+        order = [c for c in controls if is_enabled(c)]
+        for expected in order + order[:1]:
+            press_tab()
+            wait_for(lambda: focused(frame) == expected, f"the focus on {describe(expected)}")
+    app.stop()
+
+
+def test_without_bus(session):
+    # No session bus at all: the window works as before and says so once.
+    path = session.write("one.json", providers_json(1))
+    app = session.start(path, DBUS_SESSION_BUS_ADDRESS=None, AT_SPI_BUS_ADDRESS=None, XDG_RUNTIME_DIR=None)
+    wait_for(lambda: any("window.shown" in line for line in app.lines), "the window without a bus")
+    pump_for(1)
+    lines = [line for line in app.lines if "a11y." in line]
+    check(len(lines) == 1 and "a11y.unavailable" in lines[0] and "DEBUG" in lines[0], f"expected one a11y line: {lines}")
+    check(app.proc.poll() is None, "the app ended without a bus")
+    status = app.stop()
+    check(status == 0, f"the app exited with {status}")
+
+
+def main():
+    session = Session(sys.argv[1])
+    failures = 0
+    try:
+        for test in (test_loading_unavailable_retry, test_four_providers, test_without_bus):
+            try:
+                test(session)
+                print(f"[ OK ] {test.__name__}", flush=True)
+            except Failure as e:
+                failures += 1
+                print(f"[FAIL] {test.__name__}: {e}", flush=True)
+                for app in session.apps:
+                    print(app.log(), flush=True)
+            for app in session.apps:
+                app.stop()
+            session.apps.clear()
+    finally:
+        session.close()
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
