@@ -4,7 +4,12 @@
 // 120 ms cadence, both measured in this run under one Xvfb. Prints figures and
 // ratios; not a pass/fail test.
 //
-//   bench_idle_window [--seconds 30] [--warmup 3] [--starts 5]
+// With --a11y (run it under dbus-run-session) quorvelink is measured twice:
+// without a session bus (its accessibility bridge off) and with the session's
+// accessibility bus, its registry and a screen-reader stand-in that listens
+// to every object, focus and window event, as Orca does.
+//
+//   bench_idle_window [--seconds 30] [--warmup 3] [--starts 5] [--a11y]
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,14 +86,39 @@ double first_frame(const Subject& s, int starts) {
 
 }  // namespace
 
+// A screen reader's share of the work: it registers for the events (so the
+// app's bridge sends them) and reads the tree once.
+constexpr const char* kListener = R"(
+import pyatspi, sys
+def on_event(event):
+    pass
+pyatspi.Registry.registerEventListener(on_event, "object:", "focus:", "window:")
+for app in pyatspi.Registry.getDesktop(0):
+    if app is not None:
+        for window in app:
+            [child.name for child in window]
+print("listening", flush=True)
+pyatspi.Registry.start()
+)";
+
 int main(int argc, char** argv) {
   int seconds = 30, warmup = 3, starts = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool a11y = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    const int v = std::atoi(argv[i + 1]);
+    if (a == "--a11y") {
+      a11y = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const int v = std::atoi(argv[++i]);
     if (a == "--seconds") seconds = v;
     if (a == "--warmup") warmup = v;
     if (a == "--starts") starts = v;
+  }
+  if (a11y && std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    std::fprintf(stderr, "--a11y: run under dbus-run-session\n");
+    return 1;
   }
   auto x = Xvfb::start(1280, 1024);
   const auto dir = temp_dir("bench-idle");
@@ -97,10 +127,29 @@ int main(int argc, char** argv) {
   app_env["TOLLGATE_PROVIDERS"] = (dir / "missing.json").string();
   app_env["TOLLGATE_LOG"] = std::nullopt;
   app_env["TOLLGATE_A11Y_TRACE"] = std::nullopt;
-  const std::vector<Subject> subjects{
+  std::vector<Subject> subjects{
       {"bare ImGui window", {QV_BARE_WINDOW_PATH}, common, "bare.shown"},
       {"quorvelink", {app_path().string()}, app_env, "window.shown"},
   };
+  std::unique_ptr<Process> listener;
+  if (a11y) {
+    // The bus launcher and registry start on demand, with the display.
+    const RunResult r = run({"dbus-update-activation-environment", "DISPLAY=" + x->display()});
+    if (r.status != 0) {
+      std::fprintf(stderr, "dbus-update-activation-environment failed: %s\n", r.err.c_str());
+      return 1;
+    }
+    subjects[1].name = "quorvelink, no bus";
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+      subjects[1].env[name] = std::nullopt;
+    }
+    subjects.push_back({"quorvelink + AT-SPI", {app_path().string()}, app_env, "window.shown"});
+    listener = Process::start({"/usr/bin/python3", "-c", kListener}, common);
+    if (!listener->wait_line_containing("listening", 30s)) {
+      std::fprintf(stderr, "the screen-reader stand-in did not start: %s\n", listener->error_text().c_str());
+      return 1;
+    }
+  }
 
   // Idle: both windows open at once, measured over the same interval.
   std::vector<std::unique_ptr<Process>> running;
@@ -131,14 +180,18 @@ int main(int argc, char** argv) {
 
   std::printf("idle window over %d s at the 120 ms cadence (Xvfb, Mesa llvmpipe), first frame: median of %d starts\n",
               seconds, starts);
-  std::printf("%-20s %10s %10s %12s %14s\n", "", "CPU %", "RSS MiB", "peak MiB", "first frame ms");
+  std::printf("%-28s %10s %10s %12s %14s\n", "", "CPU %", "RSS MiB", "peak MiB", "first frame ms");
   for (std::size_t i = 0; i < subjects.size(); ++i) {
-    std::printf("%-20s %10.2f %10.1f %12.1f %14.0f\n", subjects[i].name.c_str(), figures[i].cpu_percent,
+    std::printf("%-28s %10.2f %10.1f %12.1f %14.0f\n", subjects[i].name.c_str(), figures[i].cpu_percent,
                 figures[i].rss_mib, figures[i].peak_mib, figures[i].first_frame_ms);
   }
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("%-20s %10.2f %10.2f %12.2f %14.2f\n", "quorvelink / bare", ratio(figures[1].cpu_percent, figures[0].cpu_percent),
-              ratio(figures[1].rss_mib, figures[0].rss_mib), ratio(figures[1].peak_mib, figures[0].peak_mib),
-              ratio(figures[1].first_frame_ms, figures[0].first_frame_ms));
+  for (std::size_t i = 1; i < subjects.size(); ++i) {
+    const std::string label = subjects[i].name + " / bare";
+    std::printf("%-28s %10.2f %10.2f %12.2f %14.2f\n", label.c_str(), ratio(figures[i].cpu_percent, figures[0].cpu_percent),
+                ratio(figures[i].rss_mib, figures[0].rss_mib), ratio(figures[i].peak_mib, figures[0].peak_mib),
+                ratio(figures[i].first_frame_ms, figures[0].first_frame_ms));
+  }
+  if (listener) listener->stop();
   return 0;
 }
