@@ -2,15 +2,19 @@
 no coordinates): loading, providers unavailable, and the sign-in screen with
 one and with four providers. Every entry has a role and a name and lies in
 the window, focus follows Tab, "Retry" works through its accessible action,
-screen changes raise name-changed and children-changed events, and without
-an accessibility bus the window still works and says why in one line.
+screen changes raise name-changed and children-changed events, without an
+accessibility bus the window still works and says why in one line, and Orca
+presents the window and speaks the focused control.
 
-    dbus-run-session -- python3 startup_screens_test.py APP
+    dbus-run-session -- python3 startup_screens_test.py APP [NAME-PART]
 """
 
 import json
 import os
+import shutil
+import subprocess
 import sys
+import threading
 
 from screen_reader import (
     Failure,
@@ -25,6 +29,7 @@ from screen_reader import (
     is_enabled,
     press_tab,
     pump_for,
+    stop_process,
     wait_for,
     window_of,
 )
@@ -135,11 +140,80 @@ def test_without_bus(session):
     check(status == 0, f"the app exited with {status}")
 
 
+def test_orca_smoke(session):
+    """Orca, without speech or braille devices, against the window: it takes
+    the window as the active one and speaks the focused button."""
+    if shutil.which("orca") is None:
+        raise Failure("orca is not installed (scripts/setup.sh installs it)")
+    app = session.start(os.path.join(session.dir, "none.json"))
+    frame = window_of(session.accessible_app(app))
+    retry = wait_for(on_screen(frame, pyatspi.ROLE_PUSH_BUTTON, "Retry"), "the Retry button")
+    check(frame.queryComponent().grabFocus(), "the window refused the focus")
+    wait_for(lambda: frame.getState().contains(pyatspi.STATE_ACTIVE), "the window to become active")
+    # Orca writes its debug log line by line only to a terminal: it gets a
+    # pseudo-terminal, read by a thread so Orca never waits on the test.
+    master, slave = os.openpty()
+    debug = []
+    lock = threading.Lock()
+
+    def read_debug():
+        while True:
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            with lock:
+                debug.append(data.decode(errors="replace"))
+
+    reader = threading.Thread(target=read_debug, daemon=True)
+    reader.start()
+    prefs = os.path.join(session.dir, "orca-prefs")
+    orca = subprocess.Popen(
+        ["orca", "--disable", "speech", "--disable", "braille", "--user-prefs", prefs,
+         "--debug-file", os.ttyname(slave)],
+        env=session.env(""),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+    )
+
+    def log():
+        with lock:
+            return "".join(debug)
+
+    def spoken(text):
+        return lambda: any("SPEECH OUTPUT" in line and text in line for line in log().splitlines())
+
+    try:
+        # Orca finds the active window when it starts, and presents it.
+        wait_for(spoken("Quorvelink frame"), "Orca to present the window", timeout=60)
+        press_tab()
+        wait_for(lambda: focused(frame) == retry, "Retry to take the focus after Tab")
+        wait_for(spoken("Retry push button"), "Orca to speak the focused button", timeout=30)
+    except Failure as e:
+        stop_process(orca)
+        raise Failure(f"{e}\nOrca said:\n{orca.stdout.read().decode(errors='replace')}\n"
+                      f"Orca's debug log ends:\n{log()[-6000:]}") from None
+    finally:
+        if orca.poll() is None:
+            stop_process(orca)
+        os.close(slave)
+        os.close(master)
+        reader.join(5)
+    output = orca.stdout.read().decode(errors="replace")
+    check("Traceback" not in log() and "Traceback" not in output, "Orca reported an error:\n" + output + log()[-4000:])
+    check(app.proc.poll() is None, "the app ended")
+    app.stop()
+
+
 def main():
     session = Session(sys.argv[1])
     failures = 0
     try:
-        for test in (test_loading_unavailable_retry, test_four_providers, test_without_bus):
+        tests = (test_loading_unavailable_retry, test_four_providers, test_without_bus, test_orca_smoke)
+        only = sys.argv[2] if len(sys.argv) > 2 else ""
+        for test in [t for t in tests if only in t.__name__]:
             try:
                 test(session)
                 print(f"[ OK ] {test.__name__}", flush=True)
