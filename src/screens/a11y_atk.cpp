@@ -231,6 +231,10 @@ class Tree {
           set(ATK_STATE_CHECKABLE);
           if (n.checked.value_or(false)) set(ATK_STATE_CHECKED);
         }
+        if (n.role == Role::Button && n.checked) {  // a section that opens and closes
+          set(ATK_STATE_EXPANDABLE);
+          if (*n.checked) set(ATK_STATE_EXPANDED);
+        }
         if (n.role == Role::ListItem && n.checked) {
           set(ATK_STATE_SELECTABLE);
           if (*n.checked) set(ATK_STATE_SELECTED);

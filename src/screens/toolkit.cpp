@@ -486,6 +486,13 @@ void Ui::describe(std::string_view description) {
   if (!nodes_.empty()) nodes_.back().description = std::string(description);
 }
 
+void Ui::describe_buttons_since(std::size_t from, std::string_view description) {
+  for (std::size_t i = from; i < nodes_.size(); ++i) {
+    A11yNode& n = nodes_[i];
+    if (n.interactive && n.role == Role::Button && n.description.empty()) n.description = std::string(description);
+  }
+}
+
 void Ui::activate(ImGuiID id) {
   if (id != 0) activations_.push_back(id);
   request_repaint();

@@ -249,6 +249,10 @@ class Ui {
   // Gives the entry reported last a description (a hint or advice line that
   // belongs to it), for assistive technology.
   void describe(std::string_view description);
+  // The same for every button reported since `from` (a `node_count`) that
+  // has none yet: a hint under a group of buttons.
+  void describe_buttons_since(std::size_t from, std::string_view description);
+  std::size_t node_count() const { return nodes_.size(); }
   // While the scope lives, controls are disabled (no clicks, no focus).
   class Disabled {
    public:
