@@ -133,8 +133,13 @@ int main(int argc, char** argv) {
   };
   std::unique_ptr<Process> listener;
   if (a11y) {
-    // The bus launcher and registry start on demand, with the display.
-    const RunResult r = run({"dbus-update-activation-environment", "DISPLAY=" + x->display()});
+    // The bus launcher and registry start on demand, with the display and a
+    // runtime directory of this run's own (the accessibility bus's socket).
+    const auto runtime = temp_dir("rt");
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    app_env["XDG_RUNTIME_DIR"] = runtime.string();
+    const RunResult r = run({"dbus-update-activation-environment", "DISPLAY=" + x->display(),
+                             "XDG_RUNTIME_DIR=" + runtime.string()});
     if (r.status != 0) {
       std::fprintf(stderr, "dbus-update-activation-environment failed: %s\n", r.err.c_str());
       return 1;

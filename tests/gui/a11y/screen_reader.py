@@ -198,9 +198,17 @@ class Session:
         self.dir = tempfile.mkdtemp(prefix="qv-a11y-", dir=base)
         self.x = Xvfb()
         # The bus launcher and the registry are started by D-Bus activation,
-        # with the display (the registry synthesises keys on it).
-        subprocess.run(["dbus-update-activation-environment", f"DISPLAY={self.x.display}"], check=True)
+        # with the display (the registry synthesises keys on it) and a runtime
+        # directory of this session's own, where the accessibility bus puts its
+        # socket (a short path: sockets allow 108 bytes).
+        self.runtime = tempfile.mkdtemp(prefix="qv-rt-")
+        os.chmod(self.runtime, 0o700)
+        subprocess.run(
+            ["dbus-update-activation-environment", f"DISPLAY={self.x.display}", f"XDG_RUNTIME_DIR={self.runtime}"],
+            check=True,
+        )
         os.environ["DISPLAY"] = self.x.display
+        os.environ["XDG_RUNTIME_DIR"] = self.runtime
         self.desktop = pyatspi.Registry.getDesktop(0)
         self.events = Events()
         self.apps = []
@@ -272,6 +280,7 @@ class Session:
         self.events.close()
         self.x.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+        shutil.rmtree(self.runtime, ignore_errors=True)
 
 
 def window_of(app_accessible):
