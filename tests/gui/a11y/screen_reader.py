@@ -109,8 +109,8 @@ class App:
         self.lines.extend(line.decode(errors="replace") for line in complete)
         return True
 
-    def stop(self):
-        status = stop_process(self.proc)
+    def stop(self, timeout=10):
+        status = stop_process(self.proc, timeout)
         pump_for(0)
         if self._watch:
             GLib.source_remove(self._watch)
@@ -189,7 +189,7 @@ class Events:
 class Session:
     """The X server, the accessibility bus and a scratch directory."""
 
-    def __init__(self, app_path):
+    def __init__(self, app_path, own_runtime=True):
         check("DBUS_SESSION_BUS_ADDRESS" in os.environ, "run this under dbus-run-session")
         self.app_path = app_path
         base = os.environ.get("QV_TEST_TMP")
@@ -201,14 +201,17 @@ class Session:
         # with the display (the registry synthesises keys on it) and a runtime
         # directory of this session's own, where the accessibility bus puts its
         # socket (a short path: sockets allow 108 bytes).
-        self.runtime = tempfile.mkdtemp(prefix="qv-rt-")
-        os.chmod(self.runtime, 0o700)
+        self.runtime = None
+        if own_runtime or not os.environ.get("XDG_RUNTIME_DIR"):
+            self.runtime = tempfile.mkdtemp(prefix="qv-rt-")
+            os.chmod(self.runtime, 0o700)
+            os.environ["XDG_RUNTIME_DIR"] = self.runtime
         subprocess.run(
-            ["dbus-update-activation-environment", f"DISPLAY={self.x.display}", f"XDG_RUNTIME_DIR={self.runtime}"],
+            ["dbus-update-activation-environment", f"DISPLAY={self.x.display}",
+             f"XDG_RUNTIME_DIR={os.environ['XDG_RUNTIME_DIR']}"],
             check=True,
         )
         os.environ["DISPLAY"] = self.x.display
-        os.environ["XDG_RUNTIME_DIR"] = self.runtime
         self.desktop = pyatspi.Registry.getDesktop(0)
         self.events = Events()
         self.apps = []
@@ -246,7 +249,18 @@ class Session:
         self.apps.append(app)
         return app
 
-    def accessible_app(self, app):
+    def start_argv(self, argv, **extra):
+        """A program that starts the window itself (the demo stack), with
+        the session's environment as it is."""
+        env = dict(os.environ)
+        env.update({"DISPLAY": self.x.display, "TOLLGATE_LOG": "tollgate=debug,warn", "LIBGL_ALWAYS_SOFTWARE": "1"})
+        env.pop("WAYLAND_DISPLAY", None)
+        env.update(extra)
+        app = App(argv, env)
+        self.apps.append(app)
+        return app
+
+    def accessible_app(self, app, timeout=20):
         """The application object of `app` on the desktop."""
 
         def ours(pid):
@@ -265,7 +279,7 @@ class Session:
                     return a
             return None
 
-        return wait_for(find, "the application on the accessibility bus")
+        return wait_for(find, "the application on the accessibility bus", timeout)
 
     def write(self, name, text):
         path = os.path.join(self.dir, name)
@@ -276,11 +290,12 @@ class Session:
 
     def close(self):
         for app in self.apps:
-            app.stop()
+            app.stop(timeout=90)  # the demo stack takes its namespaces down
         self.events.close()
         self.x.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
-        shutil.rmtree(self.runtime, ignore_errors=True)
+        if self.runtime:
+            shutil.rmtree(self.runtime, ignore_errors=True)
 
 
 def window_of(app_accessible):
