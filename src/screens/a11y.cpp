@@ -27,14 +27,15 @@ void match(const std::vector<A11yNode>& before, const std::vector<A11yNode>& aft
       }
     }
   }
-  // A text of the same role at the same place between two matches: the
-  // same line with new words.
+  // A text of the same role between the same two matches: the same line
+  // with new words (a title, an explanation, a status line).
   int previous = -1;
   for (std::size_t i = 0; i < after.size(); ++i) {
     if (out[i] >= 0) {
       previous = out[i];
       continue;
     }
+    if (after[i].interactive) continue;
     int next = static_cast<int>(before.size());
     for (std::size_t k = i + 1; k < after.size(); ++k) {
       if (out[k] >= 0) {
@@ -42,13 +43,14 @@ void match(const std::vector<A11yNode>& before, const std::vector<A11yNode>& aft
         break;
       }
     }
-    const int candidate = previous + 1;
-    if (candidate < next && !taken[static_cast<std::size_t>(candidate)] &&
-        !after[i].interactive && !before[static_cast<std::size_t>(candidate)].interactive &&
-        before[static_cast<std::size_t>(candidate)].role == after[i].role) {
-      out[i] = candidate;
-      taken[static_cast<std::size_t>(candidate)] = 1;
-      previous = candidate;
+    for (int j = previous + 1; j < next; ++j) {
+      const A11yNode& candidate = before[static_cast<std::size_t>(j)];
+      if (!taken[static_cast<std::size_t>(j)] && !candidate.interactive && candidate.role == after[i].role) {
+        out[i] = j;
+        taken[static_cast<std::size_t>(j)] = 1;
+        previous = j;
+        break;
+      }
     }
   }
 }

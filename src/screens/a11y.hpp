@@ -58,8 +58,8 @@ std::unique_ptr<Bridge> start(std::string_view title, std::function<void()> wake
 
 // Which earlier entry each entry of a new list continues (so its object, and
 // what a screen reader knows of it, stays): the same control (role and id) or
-// the same text (role and label) first, then an entry of the same role at the
-// same place whose text changed (a status line). Matches keep their order;
+// the same text (role and label) first, then a text of the same role between
+// the same neighbours whose words changed (a title, a status line). Matches keep their order;
 // entries left over are added or removed. `out[i]` is the index into `before`,
 // or -1 for a new entry. `taken` is scratch space, reused between calls.
 void match(const std::vector<A11yNode>& before, const std::vector<A11yNode>& after, std::vector<int>& out,

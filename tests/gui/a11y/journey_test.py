@@ -14,6 +14,7 @@ cannot run here.
 import json
 import os
 import re
+import signal
 import sys
 
 from screen_reader import (
@@ -73,7 +74,9 @@ def journey(session, app_path, demo_stack):
             return SKIPPED
         raise Failure("the demo stack did not come up:\n" + app.log())
 
-    frame = window_of(session.accessible_app(app, timeout=120))
+    accessible = session.accessible_app(app, timeout=120)
+    window_pid = accessible.get_process_id()
+    frame = window_of(accessible)
     events = session.events
 
     # Sign-in: the provider button, found by role and name.
@@ -90,12 +93,17 @@ def journey(session, app_path, demo_stack):
     check_screen(frame, "sign-in progress")
     cancel = find(frame, pyatspi.ROLE_PUSH_BUTTON, "Cancel")
     check(cancel is not None and is_enabled(cancel), "no enabled Cancel on the progress screen: " + str(names(frame)))
-    announced = [e[1] for e in events.since(mark, "object:property-change:accessible-name")] + [
-        e[1] for e in events.since(mark, "object:children-changed")
-    ]
-    check(any(n and PROVIDER in n for n in announced) or status is not None, "the status line was never announced")
+    renamed = [e[1] for e in events.since(mark, "object:property-change:accessible-name") if e[1]]
+    check(any(PROVIDER in n for n in renamed), f"the status line's changes were not announced: {renamed}")
+    check(status.name == f"Waiting for {PROVIDER}…", f"the status line reads {status.name!r}")
+    # The first browser is let go without signing in; "Reopen browser",
+    # through its action, opens one that does.
+    with open(control, "w") as f:
+        json.dump({"user": "demo"}, f)
     with open(report + ".release", "w") as f:
         f.write("go")
+    reopen = wait_for(enabled_control(frame, pyatspi.ROLE_PUSH_BUTTON, "Reopen browser"), "Reopen browser", 30)
+    activate(reopen)
 
     # Welcome, then the connection screen.
     choose = wait_for(enabled_control(frame, pyatspi.ROLE_PUSH_BUTTON, "Choose a plan"), "the welcome screen", 90)
@@ -133,8 +141,11 @@ def journey(session, app_path, demo_stack):
     wait_for(enabled_control(frame, pyatspi.ROLE_PUSH_BUTTON, "Connect"), "Connect after disconnecting", 90)
     wait_for(lambda: find(frame, pyatspi.ROLE_LABEL, "Not protected"), "the 'Not protected' badge again", 30)
     check(app.proc.poll() is None, "the window ended")
-    status_code = app.stop(timeout=90)
-    check(status_code == 0, f"demo_stack exited with {status_code}:\n{app.log()}")
+    # The window is closed as its window manager would ask; the demo stack
+    # then takes itself down and reports the window's exit status.
+    os.kill(window_pid, signal.SIGTERM)
+    wait_for(lambda: app.proc.poll() is not None, "the window and the demo stack to end", 120)
+    check(app.proc.returncode == 0, f"the window exited with {app.proc.returncode}:\n{app.log()}")
     return 0
 
 
