@@ -67,4 +67,11 @@ std::string cap(std::optional<std::uint64_t> bytes) {
   return signed_in::bytes_text(n);
 }
 
+std::string tier_name(std::string_view id) {
+  if (id == "basic") return "Basic";
+  if (id == "plus") return "Plus";
+  if (id == "pro") return "Pro";
+  return "Free";
+}
+
 }  // namespace screens::plans

@@ -28,5 +28,7 @@ std::string grouped(std::string_view digits);
 // An allowance: "Unlimited" when absent, else whole or one-decimal GB,
 // GiB for multiples of 2^30, MB below a gigabyte, else `bytes_text`.
 std::string cap(std::optional<std::uint64_t> bytes);
+// The display name of a tier id: "Free", "Basic", "Plus", "Pro"; any other id is "Free".
+std::string tier_name(std::string_view tier_id);
 
 }  // namespace screens::plans

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/auth/shared.hpp"
 #include "screens/action.hpp"
@@ -53,6 +54,20 @@ Action show(toolkit::Ui& ui, const SignedInView& view, int& page);
 // "Today" and, when `both`, "This month": used amounts against the caps with
 // their bars.
 void usage_summary(toolkit::Ui& ui, const vpn::Usage& usage, bool both);
+// The same rows and bars without the summary's hover text, for a summary
+// inside a larger click target with a tooltip of its own.
+void usage_rows(toolkit::Ui& ui, const vpn::Usage& usage, bool both);
+
+// One allowance window: used against the limit, the reset time on hover and,
+// with a limit, its bar.
+void allowance_window(toolkit::Ui& ui, std::string_view label, const vpn::Window& window);
+// A section title at 12 points in muted.
+void section(toolkit::Ui& ui, std::string_view title);
+// A row at least `min_height` high: the label at 14 points in muted on the
+// left, the value right-aligned; `hover` is the value's tooltip.
+void row_at(toolkit::Ui& ui, float min_height, std::string_view label, std::string_view value,
+            std::optional<std::string_view> hover = std::nullopt, ImU32 value_colour = IM_COL32(236, 238, 243, 255),
+            float value_points = 14);
 
 }  // namespace signed_in
 }  // namespace screens

@@ -219,6 +219,7 @@ void Ui::begin_pass() {
   discard_requested_ = false;
   tooltip_seen_ = false;
   bottom_used_ = 0;
+  top_used_ = 0;
   window_.reset();
 }
 
@@ -392,6 +393,22 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWi
                                          ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNav;
 }
 
+void Ui::top_panel(std::string_view id, float height_points, const std::function<void()>& content) {
+  const ImGuiIO& io = ImGui::GetIO();
+  const std::string name = "##" + std::string(id);
+  const float height = std::min(px(height_points), std::max(0.0f, io.DisplaySize.y - top_used_));
+  ImGui::SetNextWindowPos(ImVec2(0, top_used_));
+  ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x, height));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::Begin(name.c_str(), nullptr, kPanelFlags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleVar(3);
+  content();
+  ImGui::End();
+  top_used_ += height;
+}
+
 void Ui::bottom_panel(std::string_view id, const std::function<void()>& content) {
   const ImGuiIO& io = ImGui::GetIO();
   const std::string name = "##" + std::string(id);
@@ -421,8 +438,8 @@ void Ui::bottom_panel(std::string_view id, const std::function<void()>& content)
 
 void Ui::central_panel(const std::function<void()>& content) {
   const ImGuiIO& io = ImGui::GetIO();
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x, std::max(0.0f, io.DisplaySize.y - bottom_used_)));
+  ImGui::SetNextWindowPos(ImVec2(0, top_used_));
+  ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x, std::max(0.0f, io.DisplaySize.y - top_used_ - bottom_used_)));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
@@ -474,12 +491,37 @@ Response Ui::control(ImGuiID id, const ImRect& rect, Role role, std::string_view
                       ImGui::GetIO().MouseDragMaxDistanceSqr[0] > 0;
     if (hovered) pointing_hand();
   }
-  nodes_.push_back(A11yNode{role, std::string(label), rect, r.enabled, r.has_focus, checked, id, true, {}});
+  if (r.has_focus && focus_visible_) scroll_into_view(rect);
+  if (const auto shown = visible_part(rect)) {
+    nodes_.push_back(A11yNode{role, std::string(label), *shown, r.enabled, r.has_focus, checked, id, true, {}});
+  }
   return r;
 }
 
 void Ui::node(Role role, std::string_view label, const ImRect& rect) {
-  nodes_.push_back(A11yNode{role, std::string(label), rect, enabled(), false, std::nullopt, 0, false, {}});
+  if (const auto shown = visible_part(rect)) {
+    nodes_.push_back(A11yNode{role, std::string(label), *shown, enabled(), false, std::nullopt, 0, false, {}});
+  }
+}
+
+std::optional<ImRect> Ui::visible_part(const ImRect& rect) const {
+  // Inside a scroll area only what is scrolled into view is on screen;
+  // elsewhere the whole rectangle is reported, overflow included.
+  const ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if ((w->Flags & ImGuiWindowFlags_ChildWindow) == 0) return rect;
+  ImRect shown = rect;
+  shown.Min.y = std::max(shown.Min.y, w->ClipRect.Min.y);
+  shown.Max.y = std::min(shown.Max.y, w->ClipRect.Max.y);
+  if (shown.Max.y <= shown.Min.y) return std::nullopt;
+  return shown;
+}
+
+void Ui::scroll_into_view(const ImRect& rect) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if ((w->Flags & ImGuiWindowFlags_ChildWindow) == 0) return;
+  if (rect.Min.y >= w->ClipRect.Min.y && rect.Max.y <= w->ClipRect.Max.y) return;
+  ImGui::ScrollToRect(w, rect, ImGuiScrollFlags_KeepVisibleEdgeY);
+  request_repaint();
 }
 
 void Ui::describe(std::string_view description) {

@@ -221,6 +221,9 @@ class Ui {
                   ImU32 colour);
 
   // ---- panels ----
+  // A panel of fixed height along the top edge, without padding; call it
+  // before `central_panel`, which starts below it.
+  void top_panel(std::string_view id, float height_points, const std::function<void()>& content);
   // A panel along the bottom edge, as high as its content was last frame;
   // call it before `central_panel`, which fills the rest of the window.
   void bottom_panel(std::string_view id, const std::function<void()>& content);
@@ -324,6 +327,11 @@ class Ui {
   };
 
   void publish_nodes();
+  // The part of `rect` a scroll area shows (all of it outside one); nullopt
+  // when it is scrolled out of view.
+  std::optional<ImRect> visible_part(const ImRect& rect) const;
+  // Scrolls the enclosing scroll area so a keyboard-focused control shows.
+  void scroll_into_view(const ImRect& rect);
   void process_focus_keys();
   void describe_control(ImGuiID id, std::string_view text);
 
@@ -347,6 +355,7 @@ class Ui {
   bool clicked_control_ = false;
   int disabled_depth_ = 0;
   float bottom_used_ = 0;  // pixels taken by bottom panels this pass
+  float top_used_ = 0;     // pixels taken by top panels this pass
 
   // Hover start per tooltip id.
   ImGuiID tooltip_id_ = 0;
