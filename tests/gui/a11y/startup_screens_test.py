@@ -12,6 +12,7 @@ presents the window and speaks the focused control.
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import threading
@@ -29,11 +30,15 @@ from screen_reader import (
     is_enabled,
     press_tab,
     pump_for,
+    states,
     stop_process,
     wait_for,
     window_of,
 )
 import pyatspi
+
+
+HINT = "Opens securely in your default browser"
 
 
 def providers_json(count):
@@ -105,6 +110,14 @@ def test_loading_unavailable_retry(session):
     wait_for(lambda: find(frame, pyatspi.ROLE_PUSH_BUTTON, "Retry") is None, "the Retry button to go")
     wait_for(lambda: any("Example Sign-In" in c.name for c in children(frame)), "the provider on screen")
     check_screen(frame, "sign-in, one provider")
+    button = find(frame, pyatspi.ROLE_PUSH_BUTTON, "Continue with Example Sign-In")
+    if button is not None:
+        check(find(frame, pyatspi.ROLE_HEADING, "Sign in to Quorvelink") is not None, "no sign-in heading")
+        check(find(frame, pyatspi.ROLE_IMAGE, "Quorvelink logo") is not None, "no logo image")
+        check(button.description == HINT, f"the button's description is {button.description!r}")
+        check(is_enabled(button), "the provider button is not enabled")
+    else:
+        print("note: no sign-in screen in this build (the application core is not in yet)", flush=True)
     check(app.proc.poll() is None, "the app ended")
     app.stop()
 
@@ -113,18 +126,74 @@ def test_four_providers(session):
     path = session.write("four.json", providers_json(4))
     app = session.start(path)
     frame = window_of(session.accessible_app(app))
-    wait_for(lambda: any("Google" in c.name for c in children(frame)), "the four providers")
-    entries = check_screen(frame, "sign-in, four providers")
-    controls = [c for c in entries if c.getRole() in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_COMBO_BOX)]
-    if controls:
-        # Tab walks the controls in drawing order and wraps around.
-        check(frame.queryComponent().grabFocus(), "the window refused the focus")
-        wait_for(lambda: frame.getState().contains(pyatspi.STATE_ACTIVE), "the window to become active")
-        order = [c for c in controls if is_enabled(c)]
-        for expected in order + order[:1]:
-            press_tab()
-            wait_for(lambda: focused(frame) == expected, f"the focus on {describe(expected)}")
+    wait_for(lambda: any("Example Sign-In" in c.name for c in children(frame)), "the sign-in screen")
+    check_screen(frame, "sign-in, four providers")
+    selector = find(frame, pyatspi.ROLE_COMBO_BOX)
+    if selector is None:
+        print("note: no provider selector in this build (the application core is not in yet)", flush=True)
+        app.stop()
+        return
+    check(selector.name == "Authentication provider", f"the selector is named {selector.name!r}")
+    go = find(frame, pyatspi.ROLE_PUSH_BUTTON, "Continue with Example Sign-In")
+    check(go is not None and go.description == HINT, "no described 'Continue with Example Sign-In'")
+
+    # Tab walks the controls in drawing order and wraps around.
+    check(frame.queryComponent().grabFocus(), "the window refused the focus")
+    wait_for(lambda: frame.getState().contains(pyatspi.STATE_ACTIVE), "the window to become active")
+    for expected in (selector, go, selector):
+        press_tab()
+        wait_for(lambda: focused(frame) == expected, f"the focus on {describe(expected)}")
+
+    # The selector through its action: the list opens with one row per
+    # provider, the chosen one selected; picking a row changes the button.
+    activate(selector)
+    rows = wait_for(lambda: [c for c in children(frame) if c.getRole() == pyatspi.ROLE_LIST_ITEM] or None, "the provider list")
+    check([r.name for r in rows] == ["Example Sign-In", "Acme Corp", "GitHub", "Google"], f"the rows are {[r.name for r in rows]}")
+    check_screen(frame, "sign-in, provider list open")
+    selected = [r.name for r in rows if states(r).contains(pyatspi.STATE_SELECTED)]
+    check(selected == ["Example Sign-In"], f"selected rows: {selected}")
+    check(all(states(r).contains(pyatspi.STATE_SELECTABLE) for r in rows), "a row is not selectable")
+    activate(rows[2])
+    wait_for(lambda: find(frame, pyatspi.ROLE_PUSH_BUTTON, "Continue with GitHub"), "'Continue with GitHub'")
+    wait_for(lambda: not any(c.getRole() == pyatspi.ROLE_LIST_ITEM for c in children(frame)), "the list to close")
+    check_screen(frame, "sign-in, GitHub chosen")
     app.stop()
+
+
+def test_disabled_while_signing_in(session):
+    """While a sign-in runs, the screen's controls are disabled and say so:
+    the provider's discovery goes to a listener that never answers."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    try:
+        port = listener.getsockname()[1]
+        config = json.loads(providers_json(1))
+        config["providers"][0]["issuer"] = f"https://127.0.0.1:{port}"
+        app = session.start(session.write("silent.json", json.dumps(config)))
+        frame = window_of(session.accessible_app(app))
+        wait_for(lambda: any("Example Sign-In" in c.name for c in children(frame)), "the sign-in screen")
+        button = find(frame, pyatspi.ROLE_PUSH_BUTTON, "Continue with Example Sign-In")
+        if button is None:
+            print("note: no sign-in screen in this build (the application core is not in yet)", flush=True)
+            app.stop()
+            return
+        activate(button)
+        opening = wait_for(on_screen(frame, pyatspi.ROLE_PUSH_BUTTON, "Opening browser…"), "the 'Opening browser…' button")
+        check(not is_enabled(opening), "'Opening browser…' is enabled")
+        check(not states(opening).contains(pyatspi.STATE_FOCUSABLE), "the disabled button is focusable")
+        busy = [c for c in children(frame) if c.getRole() == pyatspi.ROLE_PROGRESS_BAR]
+        check(busy and all(states(b).contains(pyatspi.STATE_BUSY) for b in busy), "no busy indicator")
+        status = find(frame, pyatspi.ROLE_LABEL, "Connecting to Example Sign-In…")
+        check(status is not None, "no status line 'Connecting to Example Sign-In…'")
+        cancel = find(frame, pyatspi.ROLE_PUSH_BUTTON, "Cancel")
+        check(cancel is not None and is_enabled(cancel), "no enabled Cancel")
+        check_screen(frame, "sign-in starting")
+        activate(cancel)
+        wait_for(on_screen(frame, pyatspi.ROLE_PUSH_BUTTON, "Continue with Example Sign-In"), "the sign-in screen again")
+        app.stop()
+    finally:
+        listener.close()
 
 
 def test_without_bus(session):
@@ -211,7 +280,13 @@ def main():
     session = Session(sys.argv[1])
     failures = 0
     try:
-        tests = (test_loading_unavailable_retry, test_four_providers, test_without_bus, test_orca_smoke)
+        tests = (
+            test_loading_unavailable_retry,
+            test_four_providers,
+            test_disabled_while_signing_in,
+            test_without_bus,
+            test_orca_smoke,
+        )
         only = sys.argv[2] if len(sys.argv) > 2 else ""
         for test in [t for t in tests if only in t.__name__]:
             try:
