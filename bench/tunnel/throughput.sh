@@ -2,15 +2,20 @@
 # Tunnel throughput: our data path against wireguard-go, measured in one run.
 #
 # Two throwaway network namespaces joined by a veth pair carry a WireGuard
-# tunnel (10.78.0.1 <-> 10.78.0.2, MTU 1420); iperf3 sends one TCP stream
-# through it for DURATION seconds in each direction. Three pairings, trials
+# tunnel (10.78.0.1 <-> 10.78.0.2, MTU 1420). Three pairings, trials
 # alternating so that drift of the machine hits all alike:
 #   ref    wireguard-go <-> wireguard-go
 #   mixed  ours (client side) <-> wireguard-go (exit node)
 #   ours   ours <-> ours
-# Prints the median Gbit/s of each, the ratios to ref, the CPU each engine
-# used, UDP receive-buffer drops, and the single-core ChaCha20-Poly1305 rate
-# of `openssl speed` as the ceiling of the cipher work alone.
+# Each trial starts both engines fresh and measures: the first ping (it
+# carries the handshake), the median RTT of PINGS pings, one TCP stream for
+# DURATION seconds each way (with the CPU each engine used and UDP
+# receive-buffer drops), iperf3 UDP a->b at UDP_RATE offered (loss and
+# delivered rate), and the peak RSS of each engine process.
+# Prints the medians, CPU per Gbit/s, the ratios to ref, and the single-core
+# ChaCha20-Poly1305 rate of `openssl speed` as the ceiling of the cipher work.
+# TOLLGATE_TUN_OFFLOADS=off in the environment runs our engine without TUN
+# offloads.
 #
 # Needs root, iproute2, wireguard-go, wireguard-tools, iperf3, openssl, jq,
 # util-linux, and the built driver (ninja -C build tunnel_driver).
@@ -19,10 +24,13 @@
 #
 #   bench/tunnel/throughput.sh [path/to/tunnel_driver]
 #   REPS=5 DURATION=20 bench/tunnel/throughput.sh
+#   knobs: REPS (3), DURATION (10), PAIRINGS, PINGS (100), PING_INTERVAL (0.02),
+#          UDP_RATE (500M, empty: skip), UDP_DURATION (5)
 set -u -o pipefail
 cd "$(dirname "$0")/../.."
 
 : "${REPS:=3}" "${DURATION:=10}" "${PAIRINGS:=ref mixed ours}"
+: "${PINGS:=100}" "${PING_INTERVAL:=0.02}" "${UDP_RATE=500M}" "${UDP_DURATION:=5}"
 DRIVER=${1:-${TUNNEL_DRIVER:-build/tests/tunnel/tunnel_driver}}
 NS_A=qvb-$$-a NS_B=qvb-$$-b
 WIRE_A=10.77.0.1 WIRE_B=10.77.0.2 TUN_A=10.78.0.1 TUN_B=10.78.0.2
@@ -77,7 +85,12 @@ stop_pid() {
 
 ip netns add "$NS_A" && ip netns add "$NS_B" || die "ip netns add"
 ip -n "$NS_A" link add va type veth peer name vb netns "$NS_B" || die "veth"
-for ns in "$NS_A" "$NS_B"; do ip -n "$ns" link set lo up; done
+for ns in "$NS_A" "$NS_B"; do
+  ip -n "$ns" link set lo up
+  # No IPv6 inside: the link-local chatter of a fresh interface would start
+  # the handshake before the first ping does.
+  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+done
 ip -n "$NS_A" addr add "$WIRE_A/24" dev va && ip -n "$NS_A" link set va up
 ip -n "$NS_B" addr add "$WIRE_B/24" dev vb && ip -n "$NS_B" link set vb up
 ip netns exec "$NS_A" ping -n -q -c 1 -W 3 "$WIRE_B" >/dev/null || die "veth ping failed"
@@ -156,6 +169,8 @@ rcvbuf_errors() { # ns
   ip netns exec "$1" awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) c[$i] = i; h = 1 } else print $c["RcvbufErrors"] }' /proc/net/snmp
 }
 
+median() { sort -g | awk '{ v[NR] = $1 } END { if (!NR) { print ""; exit } print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
 RES=$WORK/results.tsv
 : >"$RES"
 rec() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$RES"; }
@@ -179,6 +194,41 @@ iperf() { # pairing metric [-R]
   rec "$pairing" "${metric}_cpu_a" "$(awk -v d=$((a1 - a0)) -v hz="$CLK_TCK" -v w="$wall" 'BEGIN{printf "%.0f", d / hz / (w / 1e6) * 100}')"
   rec "$pairing" "${metric}_cpu_b" "$(awk -v d=$((b1 - b0)) -v hz="$CLK_TCK" -v w="$wall" 'BEGIN{printf "%.0f", d / hz / (w / 1e6) * 100}')"
   rec "$pairing" "${metric}_drops" $(((da1 - da0) + (db1 - db0)))
+  # Cores of both engines together per Gbit/s carried.
+  rec "$pairing" "${metric}_cpu_per_gbps" "$(awk -v a=$((a1 - a0)) -v b=$((b1 - b0)) -v hz="$CLK_TCK" -v w="$wall" -v bps="$bps" \
+    'BEGIN{printf "%.2f", (a + b) / hz / (w / 1e6) / (bps / 1e9)}')"
+}
+
+pings() { # pairing: the first ping (handshake included), then the median of PINGS
+  local out t
+  out=$(ip netns exec "$NS_A" ping -n -c 1 -W 3 "$TUN_B" 2>&1 9>&-)
+  t=$(sed -n 's/.*time=\([0-9.]*\).*/\1/p' <<<"$out" | head -1)
+  if [[ -n $t ]]; then rec "$1" first_ping_ms "$t"; else log "$1: first ping failed"; fi
+  ip netns exec "$NS_A" ping -n -q -c 2 -i 0.2 -W 3 "$TUN_B" >/dev/null 2>&1 9>&- || log "$1: warm-up ping failed"
+  out=$(ip netns exec "$NS_A" ping -n -c "$PINGS" -i "$PING_INTERVAL" -W 3 "$TUN_B" 2>&1 9>&-)
+  t=$(sed -n 's/.*time=\([0-9.]*\).*/\1/p' <<<"$out" | median)
+  [[ -n $t ]] && rec "$1" ping_ms "$t"
+}
+
+udp() { # pairing: UDP a->b at UDP_RATE offered
+  [[ -n $UDP_RATE ]] || return 0
+  local json="$WORK/$1-udp-$REP.json"
+  ip netns exec "$NS_A" timeout $((UDP_DURATION + 30)) iperf3 -c "$TUN_B" -p "$IPERF_PORT" -u -b "$UDP_RATE" \
+    -l 1392 -t "$UDP_DURATION" -J --connect-timeout 3000 >"$json" 2>"$json.err" 9>&-
+  local loss bps
+  loss=$(jq -r '.end.sum.lost_percent // empty' "$json" 2>/dev/null)
+  bps=$(jq -r '.end.sum_received.bits_per_second // .end.sum.bits_per_second // empty' "$json" 2>/dev/null)
+  if [[ -z $loss ]]; then log "$1 udp: iperf3 failed: $(jq -r '.error // empty' "$json" 2>/dev/null)"; return; fi
+  rec "$1" udp_loss_pct "$(awk -v l="$loss" 'BEGIN{printf "%.2f", l}')"
+  rec "$1" udp_mbps "$(awk -v b="$bps" 'BEGIN{printf "%.0f", b / 1e6}')"
+}
+
+peak_rss() { # pairing: VmHWM of each engine in MB
+  local s kb
+  for s in A B; do
+    kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/${EPID[$s]}/status" 2>/dev/null)
+    [[ -n $kb ]] && rec "$1" "rss_${s,,}_mb" "$(awk -v k="$kb" 'BEGIN{printf "%.1f", k / 1024}')"
+  done
 }
 
 trial() { # pairing
@@ -187,9 +237,11 @@ trial() { # pairing
     mixed) start_wggo B; start_ours A ;;
     ours) start_ours B; start_ours A ;;
   esac
-  ip netns exec "$NS_A" ping -n -q -c 3 -i 0.2 -W 3 "$TUN_B" >/dev/null || log "$1: warm-up ping failed"
+  pings "$1"
   iperf "$1" fwd
   iperf "$1" rev -R
+  udp "$1"
+  peak_rss "$1"
   engines_down
 }
 
@@ -205,7 +257,6 @@ OSSL=$(taskset -c 0 openssl speed -evp chacha20-poly1305 -bytes 1420 -seconds 3 
 
 # ---------------------------------------------------------------- summary
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (!NR) { print ""; exit } print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 med() { awk -F'\t' -v p="$1" -v m="$2" '$1 == p && $2 == m { print $3 }' "$RES" | median; }
 all() { awk -F'\t' -v p="$1" -v m="$2" '$1 == p && $2 == m { printf "%s%s", s, $3; s = " " }' "$RES"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
@@ -213,21 +264,39 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) pri
 echo
 echo "Tunnel throughput, one TCP stream, MTU $MTU, ${DURATION}s per direction, median of $REPS"
 echo "($(nproc) CPUs shared by both engines, both iperf3 ends and the kernel; load average at start $LOAD_START, at end $(cut -d' ' -f1-3 /proc/loadavg))"
-echo "(a = client side, b = exit node; engine CPU in % of one core, a/b; drops = UDP receive-buffer drops)"
-printf '%-31s %12s %12s %11s %11s %11s %11s\n' pairing 'a->b Gbit/s' 'b->a Gbit/s' 'CPU a->b' 'CPU b->a' 'drops a->b' 'drops b->a'
+echo "(a = client side, b = exit node; engine CPU in % of one core, a/b; CPU/Gbit = cores of both engines per Gbit/s;"
+echo " drops = UDP receive-buffer drops; our engine's TUN offloads: ${TOLLGATE_TUN_OFFLOADS:-on})"
+printf '%-31s %12s %12s %10s %10s %9s %9s %10s %10s\n' pairing 'a->b Gbit/s' 'b->a Gbit/s' 'CPU a->b' 'CPU b->a' \
+  'CPU/Gbit' 'CPU/Gbit' 'drops a->b' 'drops b->a'
 declare -A NAME=([ref]='wireguard-go <-> wireguard-go' [mixed]='ours <-> wireguard-go' [ours]='ours <-> ours')
 for p in $PAIRINGS; do
-  printf '%-31s %12s %12s %11s %11s %11s %11s\n' "${NAME[$p]}" \
+  printf '%-31s %12s %12s %10s %10s %9s %9s %10s %10s\n' "${NAME[$p]}" \
     "$(med "$p" fwd_gbps)" "$(med "$p" rev_gbps)" "$(med "$p" fwd_cpu_a)/$(med "$p" fwd_cpu_b)" \
-    "$(med "$p" rev_cpu_a)/$(med "$p" rev_cpu_b)" "$(med "$p" fwd_drops)" "$(med "$p" rev_drops)"
+    "$(med "$p" rev_cpu_a)/$(med "$p" rev_cpu_b)" "$(med "$p" fwd_cpu_per_gbps)" "$(med "$p" rev_cpu_per_gbps)" \
+    "$(med "$p" fwd_drops)" "$(med "$p" rev_drops)"
+done
+echo
+echo "Latency, UDP a->b at ${UDP_RATE:-(skipped)} offered (iperf3 -u -l 1392, ${UDP_DURATION}s), memory"
+printf '%-31s %13s %13s %11s %13s %15s\n' pairing 'ping ms (med)' 'first ping ms' 'UDP loss %' 'UDP Mbit/s' 'peak RSS a/b MB'
+for p in $PAIRINGS; do
+  printf '%-31s %13s %13s %11s %13s %15s\n' "${NAME[$p]}" "$(med "$p" ping_ms)" "$(med "$p" first_ping_ms)" \
+    "$(med "$p" udp_loss_pct)" "$(med "$p" udp_mbps)" "$(med "$p" rss_a_mb)/$(med "$p" rss_b_mb)"
 done
 echo
 for p in $PAIRINGS; do
-  echo "runs ${NAME[$p]}: a->b $(all "$p" fwd_gbps) | b->a $(all "$p" rev_gbps)"
+  echo "runs ${NAME[$p]}: a->b $(all "$p" fwd_gbps) | b->a $(all "$p" rev_gbps) | first ping $(all "$p" first_ping_ms)"
 done
 echo
-for p in $PAIRINGS; do
-  [[ $p == ref ]] && continue
-  echo "ratio ${NAME[$p]} / wireguard-go <-> wireguard-go:  a->b $(ratio "$(med "$p" fwd_gbps)" "$(med ref fwd_gbps)")   b->a $(ratio "$(med "$p" rev_gbps)" "$(med ref rev_gbps)")"
-done
+if [[ " $PAIRINGS " == *" ref "* ]]; then
+  echo "ratios to wireguard-go <-> wireguard-go (throughput: higher is better; CPU/Gbit, ping, first ping, RSS: lower is better)"
+  for p in $PAIRINGS; do
+    [[ $p == ref ]] && continue
+    printf '  %-29s a->b %s  b->a %s  CPU/Gbit %s/%s  ping %s  first ping %s  UDP delivered %s  peak RSS a %s b %s\n' \
+      "${NAME[$p]}" "$(ratio "$(med "$p" fwd_gbps)" "$(med ref fwd_gbps)")" "$(ratio "$(med "$p" rev_gbps)" "$(med ref rev_gbps)")" \
+      "$(ratio "$(med "$p" fwd_cpu_per_gbps)" "$(med ref fwd_cpu_per_gbps)")" "$(ratio "$(med "$p" rev_cpu_per_gbps)" "$(med ref rev_cpu_per_gbps)")" \
+      "$(ratio "$(med "$p" ping_ms)" "$(med ref ping_ms)")" "$(ratio "$(med "$p" first_ping_ms)" "$(med ref first_ping_ms)")" \
+      "$(ratio "$(med "$p" udp_mbps)" "$(med ref udp_mbps)")" \
+      "$(ratio "$(med "$p" rss_a_mb)" "$(med ref rss_a_mb)")" "$(ratio "$(med "$p" rss_b_mb)" "$(med ref rss_b_mb)")"
+  done
+fi
 echo "ceiling: openssl speed -evp chacha20-poly1305, 1420-byte buffers, one core: ${OSSL:-?} Gbit/s"

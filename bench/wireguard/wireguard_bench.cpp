@@ -180,6 +180,25 @@ void sizes(benchmark::internal::Benchmark* b) {
   for (auto s : kSizes) b->Arg(s);
 }
 
+// One whole handshake between fresh engines (initiation, response, the
+// confirming keepalive): the CPU the first packet of a tunnel waits for,
+// besides the network and the threads' wake-ups.
+void BM_Handshake(benchmark::State& state) {
+  FixedClock clock;
+  std::vector<std::uint8_t> x(2048), y(2048);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Peer a = Session::make(key(1), key(2), clock);
+    Peer b = Session::make(key(2), key(1), clock);
+    state.ResumeTiming();
+    Result init = a.format_handshake_initiation(x, false);
+    Result response = b.decapsulate(init.data, y);
+    Result keepalive = a.decapsulate(response.data, x);
+    if (b.decapsulate(keepalive.data, y).kind != Result::Kind::Done) state.SkipWithError("handshake failed");
+  }
+}
+BENCHMARK(BM_Handshake)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_RawSeal)->Apply(sizes);
 BENCHMARK(BM_Encapsulate)->Apply(sizes);
 BENCHMARK(BM_RawOpen)->Apply(sizes);

@@ -8,6 +8,7 @@
 add_library(qv_tunnel STATIC
   embedded/allowed_ips.cpp
   embedded/datapath.cpp
+  embedded/offload.cpp
   preflight.cpp
 )
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")

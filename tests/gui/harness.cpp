@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -357,6 +358,16 @@ App::App(const Xvfb& x, const Options& options) : x_(x) {
       {"LIBGL_ALWAYS_SOFTWARE", "1"},  // Mesa's llvmpipe
       {"WAYLAND_DISPLAY", std::nullopt},
   };
+  // The window's VPN manager looks at the staging directory (and the legacy
+  // one under the temporary directory) and the profile directory at start:
+  // each app gets its own, so no test sees another's tunnel files. A test
+  // that wants particular ones sets them in `options.env`.
+  static std::atomic<int> apps{0};
+  const auto vpn_dir = temp_dir("vpn-" + std::to_string(apps++));
+  for (const char* sub : {"state", "tmp", "profiles"}) std::filesystem::create_directories(vpn_dir / sub);
+  env["XDG_STATE_HOME"] = (vpn_dir / "state").string();
+  env["TMPDIR"] = (vpn_dir / "tmp").string();
+  env["TOLLGATE_VPN_PROFILES"] = (vpn_dir / "profiles").string();
   for (const auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> argv{app_path().string()};
   if (options.under_strace_delay) {

@@ -38,7 +38,10 @@ bool is_unavailable(const Frame& f) {
   return f.find("heading", "Authentication unavailable") && f.find("button", "Retry");
 }
 
-bool is_loaded(const Frame& f) { return f.find("text", "Example Sign-In") && !f.find("button", "Retry"); }
+// The sign-in screen offers the one provider of kValidProviders.
+bool is_loaded(const Frame& f) {
+  return f.find("button", "Continue with Example Sign-In") && !f.find("button", "Retry");
+}
 
 class GuiWindow : public ::testing::Test {
  protected:

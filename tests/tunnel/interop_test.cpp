@@ -387,6 +387,93 @@ TEST_F(Interop, OurEngineOnBothEnds) {
   EXPECT_TRUE(down.has_value()) << "b -> a: " << down.error();
 }
 
+// Packets the system counted on wg0 in `ns`: (received = our writes, sent =
+// our reads).
+std::optional<std::pair<long, long>> wg0_packets(const Netns& ns) {
+  RunResult r = ns.ip({"-s", "link", "show", "wg0"});
+  std::smatch m;
+  if (!r.ok() || !std::regex_search(r.output, m, std::regex(R"(RX:[^\n]*\n\s*\d+\s+(\d+)[\s\S]*TX:[^\n]*\n\s*\d+\s+(\d+))"))) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::stol(m[1]), std::stol(m[2]));
+}
+
+// One end with offloads (unless the environment turns them off), the other
+// on a device that refused them and fell back to one packet per read.
+TEST_F(Interop, OffloadsAndTheFallbackCarryTrafficBetweenOurEngines) {
+  KeyPair ka = KeyPair::generate(), kb = KeyPair::generate();
+  std::string b_endpoint = std::string(qvtest::Testbed::kWireB) + ":51820";
+  ours_ = start_driver(a(), "a", profile(ka, kb.public_key, b_endpoint, "10.78.0.1/24", "10.78.0.2/32"));
+  watch("driver a", &ours_);
+  ASSERT_TRUE(ours_);
+  auto a_port = field(ours_->output(), "ready port");
+  ASSERT_TRUE(a_port.has_value());
+  std::string a_endpoint = std::string(qvtest::Testbed::kWireA) + ":" + std::to_string(*a_port);
+  // An offload flag no kernel knows.
+  theirs_ = start_driver(b(), "b",
+                         profile(kb, ka.public_key, a_endpoint, "10.78.0.2/24", "10.78.0.1/32", "ListenPort = 51820\n"),
+                         {"--offload-flags", "0x80000000"});
+  watch("driver b", &theirs_);
+  ASSERT_TRUE(theirs_);
+
+  const char* env = std::getenv("TOLLGATE_TUN_OFFLOADS");
+  const bool off = env && (std::string(env) == "off" || std::string(env) == "0");
+  EXPECT_NE(ours_->output().find(off ? "tunnel offloads: none" : "tunnel offloads: checksum, TCP"), std::string::npos)
+      << ours_->output();
+  if (!off) {
+    EXPECT_NE(theirs_->output().find("refused segmentation offload"), std::string::npos) << theirs_->output();
+  }
+  EXPECT_NE(theirs_->output().find("tunnel offloads: none"), std::string::npos) << theirs_->output();
+
+  EXPECT_TRUE(ping(a(), kTunB).ok());
+  EXPECT_TRUE(ping(b(), kTunA).ok());
+  constexpr std::size_t kBytes = 16 << 20;
+  auto before = wg0_packets(a());
+  auto up = qvtest::tcp_transfer(a(), b(), kTunB, kBytes);
+  EXPECT_TRUE(up.has_value()) << "a -> b: " << up.error();
+  auto down = qvtest::tcp_transfer(b(), a(), kTunA, kBytes);
+  EXPECT_TRUE(down.has_value()) << "b -> a: " << down.error();
+  auto after = wg0_packets(a());
+  ASSERT_TRUE(before && after);
+  // With offloads the kernel hands a's engine super-packets (far fewer
+  // reads than segments) and takes joined ones (fewer writes than segments,
+  // ACKs included); without, one read per segment.
+  const long segments = static_cast<long>(kBytes / 1380);
+  const long written = after->first - before->first, read = after->second - before->second;
+  if (off) {
+    EXPECT_GE(read, segments);
+  } else {
+    EXPECT_LT(read, segments / 2) << "reads on wg0 of a";
+    EXPECT_LT(written, segments) << "writes on wg0 of a";
+  }
+}
+
+// IPv6 inside the tunnel: TCP over IPv6 is cut and joined like IPv4.
+TEST_F(Interop, Ipv6InsideTheTunnelBetweenOurEngines) {
+  KeyPair ka = KeyPair::generate(), kb = KeyPair::generate();
+  std::string b_endpoint = std::string(qvtest::Testbed::kWireB) + ":51820";
+  ours_ = start_driver(a(), "a", profile(ka, kb.public_key, b_endpoint, "10.78.0.1/24, fd78::1/64",
+                                          "10.78.0.2/32, fd78::2/128"));
+  watch("driver a", &ours_);
+  ASSERT_TRUE(ours_);
+  auto a_port = field(ours_->output(), "ready port");
+  ASSERT_TRUE(a_port.has_value());
+  std::string a_endpoint = std::string(qvtest::Testbed::kWireA) + ":" + std::to_string(*a_port);
+  theirs_ = start_driver(b(), "b",
+                         profile(kb, ka.public_key, a_endpoint, "10.78.0.2/24, fd78::2/64", "10.78.0.1/32, fd78::1/128",
+                                 "ListenPort = 51820\n"));
+  watch("driver b", &theirs_);
+  ASSERT_TRUE(theirs_);
+
+  EXPECT_TRUE(ping(a(), "fd78::2").ok());
+  EXPECT_TRUE(ping(b(), "fd78::1").ok());
+  constexpr std::size_t kBytes = 16 << 20;
+  auto up = qvtest::tcp_transfer(a(), b(), "fd78::2", kBytes);
+  EXPECT_TRUE(up.has_value()) << "a -> b: " << up.error();
+  auto down = qvtest::tcp_transfer(b(), a(), "fd78::1", kBytes);
+  EXPECT_TRUE(down.has_value()) << "b -> a: " << down.error();
+}
+
 // Rekeying under a running transfer, with the engine's timers running 20
 // times faster than real time: a new handshake every 6 real seconds, old
 // keys refused after 9.
@@ -394,10 +481,14 @@ class Rekey : public Interop {
  protected:
   static constexpr int kScale = 20;
 
-  void transfer_across_rekeys(const char* what) {
+  // `either_side`: between two of our engines either one may rekey (the
+  // one that initiated the current session does), so initiations in both
+  // directions count.
+  void transfer_across_rekeys(const char* what, bool either_side = false) {
     const std::uint32_t wire_a = qvtest::ipv4(qvtest::Testbed::kWireA);
     qvtest::WireCapture initiations(b(), "vb", [&](const qvtest::WireDatagram& d) {
-      return !d.outgoing && d.src == wire_a && d.message_type() == 1;
+      if (d.message_type() != 1) return false;
+      return either_side || (!d.outgoing && d.src == wire_a);
     });
     ASSERT_TRUE(initiations.ok());
     // ~20 s at 2 MB/s; a stall of 5 s fails it.
@@ -436,7 +527,7 @@ TEST_F(Rekey, KeepsATransferAliveBetweenOurEngines) {
                          {"--clock-scale", std::to_string(kScale)});
   watch("driver b", &theirs_);
   ASSERT_TRUE(theirs_);
-  transfer_across_rekeys("between our engines");
+  transfer_across_rekeys("between our engines", true);
 }
 
 // The same on the real clock: a transfer of a little over two minutes

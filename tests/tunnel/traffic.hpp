@@ -35,6 +35,30 @@ inline sockaddr_in inet(const char* address, std::uint16_t port) {
   return a;
 }
 
+// An IPv4 or IPv6 address (the latter has a colon) with a port.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family() const { return storage.ss_family; }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+inline SocketAddress socket_address(const char* address, std::uint16_t port) {
+  SocketAddress a;
+  if (std::strchr(address, ':')) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address, &v6->sin6_addr);
+    a.length = sizeof(sockaddr_in6);
+  } else {
+    auto v4 = inet(address, port);
+    std::memcpy(&a.storage, &v4, sizeof v4);
+    a.length = sizeof v4;
+  }
+  return a;
+}
+
 inline void set_timeouts(int fd, std::chrono::milliseconds t) {
   timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -48,15 +72,15 @@ inline void set_timeouts(int fd, std::chrono::milliseconds t) {
 inline std::expected<void, std::string> tcp_transfer(const Netns& from, const Netns& to, const char* to_address,
                                                      std::size_t bytes, std::size_t rate = 0,
                                                      std::chrono::milliseconds stall = std::chrono::seconds(10)) {
-  int server = to.socket(AF_INET, SOCK_STREAM);
+  SocketAddress addr = socket_address(to_address, 0);
+  int server = to.socket(addr.family(), SOCK_STREAM);
   if (server < 0) return std::unexpected(std::string("server socket failed"));
-  sockaddr_in addr = inet(to_address, 0);
-  if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(server, 1) != 0) {
+  if (::bind(server, addr.get(), addr.length) != 0 || ::listen(server, 1) != 0) {
     ::close(server);
     return std::unexpected("bind/listen on " + std::string(to_address) + ": " + std::strerror(errno));
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  socklen_t len = sizeof addr.storage;
+  ::getsockname(server, addr.get(), &len);
   set_timeouts(server, stall);
 
   std::string receive_error;
@@ -89,9 +113,9 @@ inline std::expected<void, std::string> tcp_transfer(const Netns& from, const Ne
   });
 
   std::string send_error;
-  int client = from.socket(AF_INET, SOCK_STREAM);
+  int client = from.socket(addr.family(), SOCK_STREAM);
   set_timeouts(client, stall);
-  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (client < 0 || ::connect(client, addr.get(), addr.length) != 0) {
     send_error = std::string("connect: ") + std::strerror(errno);
     ::shutdown(server, SHUT_RDWR);  // wakes accept
   } else {

@@ -4,7 +4,7 @@
 // preflight handshake. Tests and the throughput benchmark use it as "our
 // engine" process.
 //
-//   tunnel_driver up PROFILE [--clock-scale N]
+//   tunnel_driver up PROFILE [--clock-scale N] [--offload-flags N]
 //   tunnel_driver probe PROFILE
 //
 // Output lines: "ready port=P", "stats last_handshake=S rx=B tx=B" (also on
@@ -108,7 +108,7 @@ void print_stats(const vpn::embedded::Tunnel& tunnel) {
       " tx=" + std::to_string(s->sent));
 }
 
-int up(const vpn::TunnelConfig& config, long clock_scale) {
+int up(const vpn::TunnelConfig& config, long clock_scale, unsigned offload_flags) {
   // Signals are taken with sigwait on this thread only; the tunnel's
   // threads inherit the blocked mask.
   sigset_t signals;
@@ -119,6 +119,15 @@ int up(const vpn::TunnelConfig& config, long clock_scale) {
   ScaledClock scaled(clock_scale);
   vpn::embedded::TunnelHooks hooks;
   if (clock_scale > 1) hooks.clock = &scaled;
+  if (offload_flags) {
+    // Flags the system does not know make it refuse the offloads.
+    hooks.open_adapter = [offload_flags](const std::filesystem::path& driver,
+                                         const vpn::embedded::AdapterOptions& options) {
+      auto changed = options;
+      changed.extra_offload_flags = offload_flags;
+      return vpn::embedded::open_adapter(driver, changed);
+    };
+  }
   auto tunnel = vpn::embedded::Tunnel::start(config, hooks);
   if (!tunnel) {
     say("start error: " + tunnel.error().to_text());
@@ -163,20 +172,22 @@ int main(int argc, char** argv) {
   infra::log::install_fd(STDERR_FILENO,
                          infra::log::Filter::from_env(infra::log::kFilterEnv, infra::log::kHelperDefault));
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s up|probe PROFILE [--clock-scale N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s up|probe PROFILE [--clock-scale N] [--offload-flags N]\n", argv[0]);
     return 64;
   }
   std::string command = argv[1];
   long scale = 1;
+  unsigned long offload_flags = 0;
   for (int i = 3; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--clock-scale") scale = std::max(1L, std::strtol(argv[i + 1], nullptr, 10));
+    if (std::string(argv[i]) == "--offload-flags") offload_flags = std::strtoul(argv[i + 1], nullptr, 0);
   }
   auto config = load(argv[2]);
   if (!config) {
     say("profile error: " + config.error());
     return 64;
   }
-  if (command == "up") return up(*config, scale);
+  if (command == "up") return up(*config, scale, static_cast<unsigned>(offload_flags));
   if (command == "probe") return probe(*config);
   std::fprintf(stderr, "unknown command %s\n", command.c_str());
   return 64;

@@ -47,8 +47,13 @@ class Adapter {
 
   // Queues one IP packet for the system as if it arrived on the interface;
   // false when it was dropped. May be called from another thread than
-  // receive.
+  // receive, but from one thread only. A backend may hold the packet back
+  // to join it with the next ones of its flow until flush.
   virtual bool send(std::span<const std::uint8_t> packet) = 0;
+
+  // Hands the system every packet send held back. The sender calls it after
+  // each burst.
+  virtual void flush() {}
 
   // Wakes a blocked receive and makes every later receive return nullopt.
   // Safe to call from any thread, more than once.
@@ -62,6 +67,12 @@ struct AdapterOptions {
   std::string name;            // "wg0"
   std::string tunnel_type;     // used where the platform groups adapters by type
   std::uint32_t ring_capacity; // bytes of packet ring, where the platform has one
+  // Checksum and segmentation offload where the platform has it: larger
+  // reads and writes, the same packets. Falls back to none when refused.
+  bool offloads = true;
+  // Further offload flags to ask for; only tests set any (an unknown one
+  // makes the system refuse, which exercises the fallback).
+  unsigned extra_offload_flags = 0;
 };
 
 // Opens the driver at `driver`, creates the interface and starts its packet

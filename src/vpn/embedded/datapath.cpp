@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -35,6 +36,13 @@ void log_engine_drop(std::string_view what, wireguard::Error error) {
   std::string message(what);
   message += wireguard::to_string(error);
   kLog.debug(message);
+}
+
+bool offloads_wanted() {
+  const char* value = std::getenv(kOffloadsEnv);
+  if (!value) return true;
+  std::string_view v(value);
+  return v != "off" && v != "0";
 }
 
 }  // namespace
@@ -135,6 +143,8 @@ struct Tunnel::Shared {
         // An empty datagram carries nothing (and must not read as a flush):
         // the loop above skips it.
       }
+      // Packets the adapter held back to coalesce leave with the burst.
+      adapter->flush();
     }
   }
 
@@ -230,6 +240,7 @@ std::expected<Tunnel, VpnError> Tunnel::start(const TunnelConfig& profile, const
   if (!driver) return std::unexpected(VpnError::tunnel_up("cannot locate this executable"));
 
   AdapterOptions options{std::string(kAdapterName), std::string(kAdapterTunnelType), kSessionRingCapacity};
+  options.offloads = hooks.offloads ? *hooks.offloads : offloads_wanted();
   auto adapter = hooks.open_adapter ? hooks.open_adapter(*driver, options) : open_adapter(*driver, options);
   if (!adapter) {
     const AdapterError& e = adapter.error();

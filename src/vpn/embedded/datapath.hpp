@@ -37,6 +37,11 @@ struct TunnelCounters {
   bool operator==(const TunnelCounters&) const = default;
 };
 
+// Set to "off" (or "0"), the adapter is opened without checksum and
+// segmentation offload: one packet per read and write, as a system without
+// them has it. For comparisons and tests; nothing else changes.
+inline constexpr const char* kOffloadsEnv = "TOLLGATE_TUN_OFFLOADS";
+
 // Replacements for tests; the defaults are the platform's.
 struct TunnelHooks {
   using OpenAdapter = std::function<std::expected<std::unique_ptr<Adapter>, AdapterError>(
@@ -45,6 +50,7 @@ struct TunnelHooks {
   std::optional<std::filesystem::path> driver;  // in place of driver_path()
   OpenAdapter open_adapter;                     // in place of open_adapter()
   const wireguard::Clock* clock = nullptr;      // must outlive the tunnel
+  std::optional<bool> offloads;                 // in place of kOffloadsEnv
 };
 
 class Tunnel {
