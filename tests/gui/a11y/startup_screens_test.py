@@ -111,13 +111,11 @@ def test_loading_unavailable_retry(session):
     wait_for(lambda: any("Example Sign-In" in c.name for c in children(frame)), "the provider on screen")
     check_screen(frame, "sign-in, one provider")
     button = find(frame, pyatspi.ROLE_PUSH_BUTTON, "Continue with Example Sign-In")
-    if button is not None:
-        check(find(frame, pyatspi.ROLE_HEADING, "Sign in to Quorvelink") is not None, "no sign-in heading")
-        check(find(frame, pyatspi.ROLE_IMAGE, "Quorvelink logo") is not None, "no logo image")
-        check(button.description == HINT, f"the button's description is {button.description!r}")
-        check(is_enabled(button), "the provider button is not enabled")
-    else:
-        print("note: no sign-in screen in this build (the application core is not in yet)", flush=True)
+    check(button is not None, "no 'Continue with Example Sign-In' button")
+    check(find(frame, pyatspi.ROLE_HEADING, "Sign in to Quorvelink") is not None, "no sign-in heading")
+    check(find(frame, pyatspi.ROLE_IMAGE, "Quorvelink logo") is not None, "no logo image")
+    check(button.description == HINT, f"the button's description is {button.description!r}")
+    check(is_enabled(button), "the provider button is not enabled")
     check(app.proc.poll() is None, "the app ended")
     app.stop()
 
@@ -129,10 +127,7 @@ def test_four_providers(session):
     wait_for(lambda: any("Example Sign-In" in c.name for c in children(frame)), "the sign-in screen")
     check_screen(frame, "sign-in, four providers")
     selector = find(frame, pyatspi.ROLE_COMBO_BOX)
-    if selector is None:
-        print("note: no provider selector in this build (the application core is not in yet)", flush=True)
-        app.stop()
-        return
+    check(selector is not None, "no provider selector")
     check(selector.name == "Authentication provider", f"the selector is named {selector.name!r}")
     go = find(frame, pyatspi.ROLE_PUSH_BUTTON, "Continue with Example Sign-In")
     check(go is not None and go.description == HINT, "no described 'Continue with Example Sign-In'")
@@ -175,12 +170,7 @@ def test_disabled_while_signing_in(session):
         config["providers"][0]["issuer"] = f"https://127.0.0.1:{port}"
         app = session.start(session.write("silent.json", json.dumps(config)))
         frame = window_of(session.accessible_app(app))
-        wait_for(lambda: any("Example Sign-In" in c.name for c in children(frame)), "the sign-in screen")
-        button = find(frame, pyatspi.ROLE_PUSH_BUTTON, "Continue with Example Sign-In")
-        if button is None:
-            print("note: no sign-in screen in this build (the application core is not in yet)", flush=True)
-            app.stop()
-            return
+        button = wait_for(on_screen(frame, pyatspi.ROLE_PUSH_BUTTON, "Continue with Example Sign-In"), "the sign-in screen")
         activate(button)
         opening = wait_for(on_screen(frame, pyatspi.ROLE_PUSH_BUTTON, "Opening browser…"), "the 'Opening browser…' button")
         check(not is_enabled(opening), "'Opening browser…' is enabled")
