@@ -125,9 +125,7 @@ class Tree {
     state_ = state;
 
     std::vector<Item*>& old_items = window_.children;
-    before_.clear();
-    for (const Item* it : old_items) before_.push_back(&it->node);
-    match_nodes(nodes);
+    match(applied_, nodes, matches_, taken_);
 
     // Removed entries first, from the end, so every index sent is right.
     for (std::size_t j = old_items.size(); j-- > 0;) {
@@ -156,6 +154,7 @@ class Tree {
       }
       if (item->node.focused) focused = item;
     }
+    applied_ = nodes;  // element-wise: the strings keep their buffers
     if (focused != focused_) {
       if (focused_ != nullptr) atk_object_notify_state_change(focused_->object, ATK_STATE_FOCUSED, FALSE);
       focused_ = focused;
@@ -172,6 +171,7 @@ class Tree {
   void clear() {
     for (std::size_t j = window_.children.size(); j-- > 0;) retire(window_.children[j]);
     window_.children.clear();
+    applied_.clear();
     focused_ = nullptr;
   }
 
@@ -259,13 +259,6 @@ class Tree {
     return object;
   }
 
-  void match_nodes(const std::vector<A11yNode>& nodes) {
-    // a11y::match works on node lists; ours are the items' copies.
-    scratch_.clear();
-    for (const A11yNode* n : before_) scratch_.push_back(*n);
-    match(scratch_, nodes, matches_, taken_);
-  }
-
   void refresh(Item& item, const A11yNode& n) {
     const std::uint64_t was = states(item);
     const bool renamed = item.node.label != n.label;
@@ -297,8 +290,7 @@ class Tree {
   Item window_;
   Item* focused_ = nullptr;
   WindowState state_;
-  std::vector<const A11yNode*> before_;
-  std::vector<A11yNode> scratch_;
+  std::vector<A11yNode> applied_;  // the list the objects show, in their order
   std::vector<int> matches_;
   std::vector<char> taken_;
 };
