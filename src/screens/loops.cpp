@@ -74,8 +74,16 @@ rt::Task<void> follow_session(SessionChange change) {
   co_await change.vpn->attach(*change.identity);
   if (change.auth && change.service) {
     // With the plans screen up the billing status watch decides; the profile
-    // is fetched once the gate is lifted (GetProfile).
-    if (change.gate) co_return;
+    // is fetched once the gate is lifted (GetProfile). The watch runs until
+    // the next change of account starts a new billing generation.
+    if (change.gate) {
+      if (change.billing) {
+        billing::Job job{change.billing, change.billing_generation, *change.identity, *change.service,
+                         billing::sign_in_of(change.auth)};
+        co_await billing::watch(std::move(job));
+      }
+      co_return;
+    }
     co_await fetch_profile(change.vpn, change.auth, *change.service, *change.identity);
   }
   if (change.auto_connect && change.auto_connect->load()) co_await change.vpn->connect_if_ready();

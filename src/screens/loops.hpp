@@ -19,6 +19,7 @@
 #include "api/auth/manager.hpp"
 #include "api/auth/shared.hpp"
 #include "api/providers/config.hpp"
+#include "billing/controller.hpp"
 #include "error/auth_error.hpp"
 #include "infra/runtime.hpp"
 #include "vpn/manager.hpp"
@@ -76,6 +77,9 @@ struct SessionChange {
   // The plans screen is up: no profile now (it is fetched when the gate is
   // lifted); the billing status watch starts instead.
   bool gate = false;
+  // The billing controller and the generation `reset` gave for this account.
+  std::shared_ptr<billing::Controller> billing;
+  std::uint64_t billing_generation = 0;
 };
 
 // Signed out: detach. Otherwise attach, fetch the profile from the service

@@ -19,6 +19,8 @@
 #include "screens/chrome.hpp"
 #include "screens/connection.hpp"
 #include "screens/error.hpp"
+#include "screens/plans.hpp"
+#include "screens/purchases.hpp"
 #include "screens/signed_out.hpp"
 #include "screens/styles.hpp"
 #include "vpn/tunnel.hpp"
@@ -144,6 +146,9 @@ AuthApp::AuthApp(std::shared_ptr<rt::Runtime> runtime, std::filesystem::path con
     vpn_ = vpn::VpnManager::create(options_.vpn);
   }
   vpn_state_.emplace(vpn_->subscribe());
+  billing::Controller::Options billing_options = options_.billing;
+  if (!billing_options.open_browser) billing_options.open_browser = options_.open_browser;
+  billing_ = std::make_shared<billing::Controller>(std::move(billing_options));
   load_providers();
 }
 
@@ -232,26 +237,27 @@ void AuthApp::ui(toolkit::Ui& ui) {
   const bool welcome_due = show_welcome_ && signed_in;
 
   follow_session_change(shown, now);
-  // The plans gate comes down through the billing snapshot; without billing
-  // it is never raised.
 
   const vpn::VpnState vpn = vpn_state_->borrow();
+  follow_plans_gate(vpn, ui);
   telemetry_.follow(vpn, now);
   poll_tunnel_files(vpn, now);
   poll_usage(shown, now);
 
+  const billing::Snapshot plan = billing_->snapshot();
   Action header = action::None{};
   if (signed_in && !welcome_due && identity_) {
     chrome::HeaderView view;
     view.identity = &*identity_;
-    view.billing_applies = false;
+    view.billing_applies = billing_applies();
     view.plans_gate = plans_gate_;
+    if (plan.status) view.plan_tier = plan.status->tier;
     header = chrome::show(ui, view, page_);
   }
   if (vpn.is<vpn::VpnState::Connected>() && page_ == 0 && !plans_gate_) draw_footer(ui);
 
   Action body = action::None{};
-  ui.central_panel([&] { body = central(ui, shown, vpn, welcome_due, now); });
+  ui.central_panel([&] { body = central(ui, shown, vpn, welcome_due, plan, now); });
   apply(is_none(body) ? header : body, ui);
 }
 
@@ -259,10 +265,11 @@ void AuthApp::follow_session_change(const AuthState& shown, Telemetry::Instant n
   std::optional<api::auth::UserIdentity> seen = signed_in_identity(shown);
   if (same_account(seen, identity_)) return;
   identity_ = std::move(seen);
-  // No billing controller yet: the gate stays down (plans_gate_due tells
-  // when it would go up).
-  plans_gate_ = false;
-  plans_gate_auto_ = false;
+  // A new billing generation: whatever the previous account's tasks bring
+  // back is dropped. The plans gate goes up for a service with billing.
+  const std::uint64_t generation = billing_->reset();
+  plans_gate_ = plans_gate_due(identity_, config_service_);
+  plans_gate_auto_ = plans_gate_;
   selected_tier_ = "plus";
   page_ = 0;
   telemetry_.reset();
@@ -275,6 +282,8 @@ void AuthApp::follow_session_change(const AuthState& shown, Telemetry::Instant n
   change.auto_connect = auto_connect_;
   change.auth = auth_;
   change.gate = plans_gate_;
+  change.billing = billing_;
+  change.billing_generation = generation;
   runtime_->spawn(loops::follow_session(std::move(change)));
 }
 
@@ -344,14 +353,15 @@ SignedInView AuthApp::signed_in_view(const vpn::VpnState& vpn, const api::auth::
   view.stats = telemetry_.counters();
   view.last_session = telemetry_.last_session();
   view.has_service = serves(config_service_, identity_);
-  view.billing_supported = false;  // no billing controller yet
+  view.billing_supported = config_service_ && billing::supported(*config_service_);
+  if (const billing::Snapshot plan = billing_->snapshot(); plan.status) view.plan_tier = plan.status->tier;
   view.auto_connect = auto_connect_->load();
   view.plans_gate = plans_gate_;
   return view;
 }
 
 Action AuthApp::central(toolkit::Ui& ui, const AuthState& shown, const vpn::VpnState& vpn, bool welcome_due,
-                        Telemetry::Instant now) {
+                        const billing::Snapshot& plan, Telemetry::Instant now) {
   RouteInput in;
   in.protection_pending = protection_pending_;
   in.vpn = vpn.kind();
@@ -362,6 +372,7 @@ Action AuthApp::central(toolkit::Ui& ui, const AuthState& shown, const vpn::VpnS
   in.page = page_;
   in.plans_gate = plans_gate_;
   in.plans_gate_auto = plans_gate_auto_;
+  in.plan_answer_known = plan.status.has_value() || plan.error.has_value() || plan.forbidden;
   const Screen screen = route(in);
   last_screen_ = screen;
   const bool signed_in = std::holds_alternative<st::SignedIn>(shown);
@@ -392,12 +403,12 @@ Action AuthApp::central(toolkit::Ui& ui, const AuthState& shown, const vpn::VpnS
     case Screen::Welcome:
       return signed_out::welcome(ui, std::get<st::SignedIn>(shown).user);
     case Screen::Purchases:
+      return purchases::show(ui, plan);
     case Screen::PlansChecking:
+      plans::checking(ui);
+      return action::None{};
     case Screen::Plans:
-      // Reached only with billing, which is not built in yet: the main page
-      // stands in.
-      page_ = 0;
-      [[fallthrough]];
+      return plans::show(ui, plan, selected_tier_, selected_term_);
     case Screen::SignedIn:
       return signed_in::show(ui, signed_in_view(vpn, std::get<st::SignedIn>(shown).user, now), page_);
   }
@@ -430,11 +441,18 @@ bool AuthApp::apply_without_manager(const Action& action, toolkit::Ui& ui) {
         if constexpr (std::is_same_v<A, action::DismissWelcome>) {
           show_welcome_ = false;
         } else if constexpr (std::is_same_v<A, action::SeePlans>) {
-          // Billing is not offered: nothing to show.
+          billing_->review();
+          plans_gate_ = true;
+          plans_gate_auto_ = false;
+          if (const billing::Snapshot plan = billing_->snapshot(); plan.status) selected_tier_ = plan.status->tier;
+          page_ = 0;
         } else if constexpr (std::is_same_v<A, action::ClosePurchases>) {
           page_ = plans_gate_ ? 0 : 1;
         } else if constexpr (std::is_same_v<A, action::ViewTransaction>) {
-          kLog.debug("transaction links open once billing is built in");
+          // Only the explorer's own https pages, for a checked network and hash.
+          if (auto url = billing::stellar_expert_url(a.network, a.hash)) {
+            open_in_browser(std::move(*url), "could not open Stellar Expert");
+          }
         } else if constexpr (std::is_same_v<A, action::CancelOperation>) {
           vpn_->cancel_operation();
           ui.request_repaint();
@@ -495,13 +513,44 @@ void AuthApp::apply_with_manager(const Action& action, toolkit::Ui& ui) {
           if (identity_ && config_service_) {
             runtime_->spawn(loops::get_profile(vpn_, auth_, *config_service_, *identity_, auto_connect_));
           }
+        } else if constexpr (std::is_same_v<A, action::ContinueCurrentPlan>) {
+          billing_->continue_current();
+        } else if constexpr (std::is_same_v<A, action::ChooseFreePlan>) {
+          if (identity_ && config_service_) runtime_->spawn(billing::choose(billing_job()));
+        } else if constexpr (std::is_same_v<A, action::BuyPlan>) {
+          if (identity_ && config_service_) runtime_->spawn(billing::buy(billing_job(), a.offer_id));
+        } else if constexpr (std::is_same_v<A, action::LoadPurchaseHistory> ||
+                             std::is_same_v<A, action::LoadMorePurchases>) {
+          if (identity_ && config_service_ && billing::supported(*config_service_)) {
+            page_ = 4;
+            runtime_->spawn(billing::load_history(billing_job(), std::is_same_v<A, action::LoadMorePurchases>));
+          }
         } else {
-          // None, and the billing actions: billing is not offered by this
-          // build (ContinueCurrentPlan, ChooseFreePlan, BuyPlan and the
-          // purchase history need its controller).
+          // None.
         }
       },
       action);
+}
+
+void AuthApp::follow_plans_gate(const vpn::VpnState& vpn, toolkit::Ui& ui) {
+  if (!plans_gate_) return;
+  const billing::Snapshot plan = billing_->snapshot();
+  const bool settled = plan.continued || plan.forbidden ||
+                       (plans_gate_auto_ && plan.status && !plan.status->selection_required);
+  if (!settled) return;
+  plans_gate_ = false;
+  plans_gate_auto_ = false;
+  page_ = 0;
+  kLog.debug("plans gate lifted", {{"continued", plan.continued}, {"forbidden", plan.forbidden}});
+  if (!vpn.is<vpn::VpnState::Connected>()) apply(action::GetProfile{}, ui);
+}
+
+bool AuthApp::billing_applies() const {
+  return config_service_ && billing::supported(*config_service_) && serves(config_service_, identity_);
+}
+
+billing::Job AuthApp::billing_job() const {
+  return billing::Job{billing_, billing_->generation(), *identity_, *config_service_, billing::sign_in_of(auth_)};
 }
 
 void AuthApp::on_exit() {

@@ -26,6 +26,7 @@
 
 #include "api/auth/manager.hpp"
 #include "api/providers/registry.hpp"
+#include "billing/controller.hpp"
 #include "error/auth_error.hpp"
 #include "infra/runtime.hpp"
 #include "screens/action.hpp"
@@ -58,6 +59,9 @@ struct AppOptions {
   // The WireGuard project's download page.
   std::string wireguard_download = "https://www.wireguard.com/install/";
   SavedPreference saved_preference;
+  // The billing controller's settings; its browser opener defaults to
+  // `open_browser`.
+  billing::Controller::Options billing;
   std::function<std::expected<void, PreferencesError>(bool)> save_preference;
 
   static AppOptions standard();
@@ -89,6 +93,8 @@ class AuthApp final : public toolkit::App {
   bool auto_connect() const { return auto_connect_->load(); }
   const std::shared_ptr<vpn::VpnManager>& vpn() const { return vpn_; }
   const std::shared_ptr<api::auth::AuthManager>& auth() const { return auth_; }
+  const std::shared_ptr<billing::Controller>& billing() const { return billing_; }
+  bool plans_gate() const { return plans_gate_; }
 
  private:
   void fit_window_to_screen(toolkit::Ui& ui);
@@ -98,7 +104,14 @@ class AuthApp final : public toolkit::App {
   void poll_usage(const api::auth::AuthState& shown, Telemetry::Instant now);
   void draw_footer(toolkit::Ui& ui);
   Action central(toolkit::Ui& ui, const api::auth::AuthState& shown, const vpn::VpnState& vpn, bool welcome_due,
-                 Telemetry::Instant now);
+                 const billing::Snapshot& plan, Telemetry::Instant now);
+  // Lifts the plans gate once the plan question is settled.
+  void follow_plans_gate(const vpn::VpnState& vpn, toolkit::Ui& ui);
+  // Whether billing is offered for the signed-in account's service.
+  bool billing_applies() const;
+  // The inputs of a billing task for the signed-in account (identity and
+  // service present).
+  billing::Job billing_job() const;
   SignedInView signed_in_view(const vpn::VpnState& vpn, const api::auth::UserIdentity& identity,
                                   Telemetry::Instant now) const;
   bool apply_without_manager(const Action& action, toolkit::Ui& ui);
@@ -126,6 +139,7 @@ class AuthApp final : public toolkit::App {
   std::optional<infra::rt::WatchReceiver<vpn::VpnState>> vpn_state_;
   SharedFlag auto_connect_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<api::auth::AuthManager> auth_;
+  std::shared_ptr<billing::Controller> billing_;
   std::optional<infra::rt::WatchReceiver<api::auth::AuthState>> auth_state_;
   std::optional<infra::rt::JoinHandle<void>> auth_task_;
   std::size_t selected_provider_ = 0;

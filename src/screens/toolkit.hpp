@@ -272,6 +272,8 @@ class Ui {
   // True when the focus ring should be drawn for this response.
   bool focus_visible(const Response& r) const { return r.has_focus && focus_visible_; }
   bool keyboard_used() const { return focus_visible_; }
+  // Some control holds the keyboard focus.
+  bool any_focus() const { return focus_id_ != 0; }
   bool key_pressed(ImGuiKey key) const;
 
   // ---- tooltip, clipboard, cursor ----

@@ -28,6 +28,7 @@
 #include "api/auth/shared.hpp"
 #include "infra/keystore.hpp"
 #include "screens/mod.hpp"
+#include "support/billing_service.hpp"
 #include "screens/routing.hpp"
 #include "screens/styles.hpp"
 #include "support/http_server.hpp"
@@ -121,6 +122,7 @@ class App : public ::testing::Test {
       if (outside->open_fails) return std::unexpected("no browser");
       return {};
     };
+    o.billing.poll_interval = 100ms;
     o.saved_preference = saved_preference ? std::move(saved_preference) : [] { return std::optional<bool>(); };
     o.save_preference = [outside](bool value) -> std::expected<void, screens::PreferencesError> {
       std::lock_guard lock(outside->mutex);
@@ -343,6 +345,11 @@ TEST_F(App, RestoredSessionFetchesTheProfileAndSignOutShowsSignedOutAtOnce) {
   server_.on("/userinfo", Reply::json(R"({"sub":"alice","email":"alice@example.com","name":"Alice"})"));
   server_.on("/vpn/config", Reply::json(nlohmann::json{{"config_asignada", profile}}.dump()));
   server_.on("/vpn/usage", Reply::text("", 404));
+  // The service has billing (its path ends in /vpn/config): the plans gate is
+  // up until the first status says no plan needs choosing.
+  server_.on("/billing/status", Reply::json(R"({"catalog":{"enabled":true,"payments_enabled":true,)"
+                                            R"("network":"testnet","offers":[]},"selection_required":false,)"
+                                            R"("tier":"free"})"));
   const fs::path path = dir_ / "providers.json";
   std::ofstream(path) << nlohmann::json{
       {"providers",
@@ -518,4 +525,99 @@ TEST_F(App, BrowserThatCannotOpenOffersTheLinkToCopy) {
   apply(screens::action::CancelSignIn{});
   frame();
   EXPECT_EQ(app_->last_screen(), Screen::SignedOut);
+}
+
+// With billing beside the configuration service (its path ends in
+// /vpn/config) the plans gate is up after sign-in: no profile is fetched
+// until the plan is settled; the billing actions go to the controller and
+// the purchases page; a sign-out leaves nothing of the account's billing.
+TEST_F(App, PlansGateBillingActionsAndPurchases) {
+  const std::string profile = "[Interface]\nAddress = 10.0.0.2/32\nPrivateKey = " + vpntest::kPriv +
+                              "\nDNS = 10.0.0.1\n\n[Peer]\nPublicKey = " + vpntest::kPub +
+                              "\nEndpoint = 127.0.0.1:9\nAllowedIPs = 0.0.0.0/0\n";
+  server_.on("/token", Reply::json(R"({"access_token":"tok-app-9","token_type":"Bearer","expires_in":3600})"));
+  server_.on("/userinfo", Reply::json(R"({"sub":"carol","email":"carol@example.com"})"));
+  server_.on("/vpn/config", Reply::json(nlohmann::json{{"config_asignada", profile}}.dump()));
+  server_.on("/vpn/usage", Reply::text("", 404));
+  testsupport::BillingService billing(server_, {.past_purchases = 12, .page_size = 5});
+  const fs::path path = dir_ / "providers.json";
+  std::ofstream(path) << nlohmann::json{
+      {"providers",
+       {{{"id", "corp"}, {"display_name", "Corp"}, {"type", "oauth2"}, {"client_id", "qv"},
+         {"scopes", {"profile"}}, {"authorization_endpoint", server_.url("/authorize")},
+         {"token_endpoint", server_.url("/token")}, {"userinfo_endpoint", server_.url("/userinfo")}}}},
+      {"vpn", {{"config_service", {{"provider", "corp"}, {"url", server_.url("/vpn/config")}}}}}}.dump();
+  auto store = std::make_shared<infra::keystore::MemoryBackend>();
+  api::auth::StoredSession stored;
+  stored.provider_id = "corp";
+  stored.issuer = "https://127.0.0.1";
+  stored.subject = "carol";
+  stored.refresh_token = "refresh-3";
+  ASSERT_TRUE(infra::keystore::CredentialStore(store).save_blocking(stored.to_json()));
+  auto count = [&](const std::string& p) {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.path() == p;
+    return n;
+  };
+
+  start(path, nullptr, store);
+  ASSERT_TRUE(shows(Screen::Plans)) << screens::screen_name(app_->last_screen());
+  EXPECT_TRUE(app_->plans_gate());
+  apply(screens::action::GetProfile{});
+  for (int i = 0; i < 5; ++i) frame();
+  EXPECT_EQ(count("/vpn/config"), 0u) << "no profile while the gate is up";
+
+  // A checkout opens the service's own page in the browser.
+  apply(screens::action::BuyPlan{"plus-1"});
+  ASSERT_TRUE(frames_until([&] { return !opened().empty(); }));
+  EXPECT_TRUE(opened().back().starts_with(server_.url("/billing/checkout#ticket="))) << opened().back();
+  EXPECT_TRUE(app_->plans_gate()) << "the gate stays until the payment is verified";
+
+  // The free plan settles it: the gate lifts and the profile is fetched.
+  apply(screens::action::ChooseFreePlan{});
+  ASSERT_TRUE(frames_until([&] { return !app_->plans_gate(); }));
+  EXPECT_EQ(count("/billing/free"), 1u);
+  ASSERT_TRUE(shows(Screen::SignedIn)) << screens::screen_name(app_->last_screen());
+  ASSERT_TRUE(frames_until([&] { return count("/vpn/config") >= 1; }));
+
+  // Purchases, a page at a time; transaction links only for checked hashes.
+  apply(screens::action::LoadPurchaseHistory{});
+  ASSERT_TRUE(shows(Screen::Purchases));
+  ASSERT_TRUE(frames_until([&] { return app_->billing()->snapshot().history.has_value(); }));
+  EXPECT_EQ(app_->billing()->snapshot().history->entries.size(), 5u);
+  apply(screens::action::LoadMorePurchases{});
+  ASSERT_TRUE(frames_until([&] {
+    const auto h = app_->billing()->snapshot().history;
+    return h && h->entries.front().payment_id == "pay-7";
+  }));
+  const std::size_t before = opened().size();
+  const std::string hash(64, 'B');
+  apply(screens::action::ViewTransaction{"testnet", hash});
+  apply(screens::action::ViewTransaction{"testnet", "B/../../evil"});
+  ASSERT_TRUE(frames_until([&] { return opened().size() > before; }));
+  for (int i = 0; i < 5; ++i) frame();
+  ASSERT_EQ(opened().size(), before + 1) << "an unchecked hash opens nothing";
+  EXPECT_EQ(opened().back(), "https://stellar.expert/explorer/testnet/tx/" + std::string(64, 'b'));
+  apply(screens::action::ClosePurchases{});
+  EXPECT_EQ(app_->page(), 1);
+
+  // "See plans" raises a gate that only the user lowers.
+  apply(screens::action::SeePlans{});
+  ASSERT_TRUE(shows(Screen::Plans));
+  const std::size_t polls = count("/billing/status");
+  ASSERT_TRUE(frames_until([&] { return count("/billing/status") >= polls + 2; }));
+  EXPECT_TRUE(app_->plans_gate());
+  apply(screens::action::ContinueCurrentPlan{});
+  ASSERT_TRUE(frames_until([&] { return !app_->plans_gate(); }));
+
+  // Signing out starts a new billing generation: nothing of carol's is left.
+  const std::uint64_t generation = app_->billing()->generation();
+  apply(screens::action::SignOut{});
+  ASSERT_TRUE(frames_until([&] { return !app_->auth()->current_user(); }));
+  frame();
+  const billing::Snapshot after = app_->billing()->snapshot();
+  EXPECT_GT(after.generation, generation);
+  EXPECT_FALSE(after.status);
+  EXPECT_FALSE(after.history);
+  EXPECT_FALSE(app_->plans_gate());
 }

@@ -3,10 +3,12 @@
 //
 //   node drive-browser.mjs '<authorization URL>' --server-cert CERT [--control FILE] [--report FILE]
 //
+// A billing checkout page (path /billing/checkout) is paid with its "Pay" button instead.
 // The control file (JSON, written by the test before each sign-in) picks what the "user" does:
 //   {"user":"alice","consent":"allow"|"deny"|"cancel", "state":"<replace the state parameter>",
 //    "replay":"<a callback URL to load instead, its port replaced by this login's>",
-//    "stall":true (open the login page, report "opened", then wait for FILE.release)}
+//    "stall":true (open the login page, report "opened", then wait for FILE.release),
+//    "checkout":"leave" (open a checkout page without paying)}
 // Each event is appended to the report file as one JSON line: opened, done {url, ms, launchMs},
 // failed {error}.
 // Exit 0 once the callback page was reached (its URL carries a code or an error), 1 otherwise.
@@ -80,7 +82,16 @@ try {
     const release = `${reportFile}.release`;
     for (let i = 0; i < 600 && !fs.existsSync(release); i += 1) await new Promise((r) => setTimeout(r, 50));
   }
-  for (let i = 0; i < 10 && !done() && !control.stall; i += 1) {
+  if (new URL(authUrl).pathname === '/billing/checkout') {
+    // A billing checkout page: the "user" pays unless the control says {"checkout":"leave"}.
+    if (control.checkout !== 'leave') {
+      await page.click('#pay', { timeout });
+      await page.locator('#result', { hasText: 'Paid' }).waitFor({ timeout });
+    }
+    report({ event: 'done', url: page.url(), ms: Math.round(performance.now() - t0), launchMs });
+    ok = true;
+  }
+  for (let i = 0; i < 10 && !ok && !done() && !control.stall; i += 1) {
     if (await page.locator('input[name=login]').count()) {
       await page.fill('input[name=login]', control.user ?? 'alice');
       await page.fill('input[name=password]', 'any-password');
@@ -95,8 +106,10 @@ try {
       throw new Error(`stuck on page "${await page.title()}": ${text}`);
     }
   }
-  ok = done();
-  report({ event: ok ? 'done' : 'failed', url: page.url(), ms: Math.round(performance.now() - t0), launchMs });
+  if (!ok) {
+    ok = done();
+    report({ event: ok ? 'done' : 'failed', url: page.url(), ms: Math.round(performance.now() - t0), launchMs });
+  }
 } catch (err) {
   report({ event: 'failed', error: String(err?.message ?? err).slice(0, 300) });
 } finally {
