@@ -18,6 +18,8 @@ packages=(
   xvfb xdotool x11-apps imagemagick x11-utils x11-xserver-utils strace
   # screen readers: the AT-SPI bridge, its bus and registry, the tests' client, Orca
   libatk1.0-dev libatk-bridge2.0-dev at-spi2-core python3-pyatspi gir1.2-atspi-2.0 orca
+  # the end-to-end tests: the clipboard, the keyring's items, the demo stack's checks
+  xclip libsecret-tools curl
   # tunnel, tests and benchmarks
   iproute2 iputils-ping wireguard-go wireguard-tools iperf3 tcpdump nftables jq procps
   # the helper: its DNS check's resolver in tests, elevation for a user

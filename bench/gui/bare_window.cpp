@@ -1,7 +1,9 @@
 // The reference for the idle-window benchmark: a bare Dear ImGui window with
 // the same stack (GLFW, OpenGL 3, ImGui's default font) and the same loop as
 // the application: wake at least every 120 ms, two frames at once after input.
-// Prints "bare.shown window=<X id>" after its first frame.
+// Prints "bare.shown window=<X id>" after its first frame and, with
+// TOLLGATE_FRAME_STATS set, "bare.frame_stats frames=N mean_ms=M max_ms=X"
+// every second, measured as the application measures its own.
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
@@ -10,9 +12,12 @@
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 
@@ -46,6 +51,11 @@ int main() {
 
   bool shown = false;
   int fast = 0;
+  const bool stats = std::getenv("TOLLGATE_FRAME_STATS") != nullptr;
+  using Clock = std::chrono::steady_clock;
+  auto since = Clock::now();
+  int frames = 0;
+  double total_ms = 0, max_ms = 0;
   while (!glfwWindowShouldClose(window) && !g_stop) {
     if (fast > 0) {
       --fast;
@@ -53,6 +63,7 @@ int main() {
     } else {
       glfwWaitEventsTimeout(0.12);
     }
+    const auto start = Clock::now();
     if (g_input > 0) {
       fast = 2;
       g_input = 0;
@@ -78,6 +89,20 @@ int main() {
       shown = true;
       std::printf("bare.shown window=%lu\n", glfwGetX11Window(window));
       std::fflush(stdout);
+    }
+    if (stats) {
+      const auto end = Clock::now();
+      const double ms = std::chrono::duration<double, std::milli>(end - start).count();
+      ++frames;
+      total_ms += ms;
+      max_ms = std::max(max_ms, ms);
+      if (end - since >= std::chrono::seconds(1)) {
+        std::printf("bare.frame_stats frames=%d mean_ms=%.4f max_ms=%.4f\n", frames, total_ms / frames, max_ms);
+        std::fflush(stdout);
+        frames = 0;
+        total_ms = max_ms = 0;
+        since = end;
+      }
     }
   }
   ImGui_ImplOpenGL3_Shutdown();

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "infra/log.hpp"
@@ -37,6 +39,33 @@ constexpr infra::log::Target kLog{"tollgate::screens::toolkit"};
 
 using Clock = std::chrono::steady_clock;
 const Clock::time_point g_process_start = Clock::now();
+
+// Frame times for the benchmark (kFrameStatsEnv); off unless asked for.
+class FrameStats {
+ public:
+  FrameStats() {
+    const char* v = std::getenv(kFrameStatsEnv);
+    on_ = v != nullptr && *v != '\0' && std::string_view(v) != "0";
+  }
+  void add(Clock::time_point start, Clock::time_point end) {
+    if (!on_) return;
+    const double ms = std::chrono::duration<double, std::milli>(end - start).count();
+    ++frames_;
+    total_ms_ += ms;
+    max_ms_ = std::max(max_ms_, ms);
+    if (end - since_ < std::chrono::seconds(1)) return;
+    kLog.info("frame.stats", {{"frames", frames_}, {"mean_ms", total_ms_ / frames_}, {"max_ms", max_ms_}});
+    frames_ = 0;
+    total_ms_ = max_ms_ = 0;
+    since_ = end;
+  }
+
+ private:
+  bool on_ = false;
+  int frames_ = 0;
+  double total_ms_ = 0, max_ms_ = 0;
+  Clock::time_point since_ = Clock::now();
+};
 
 std::string g_glfw_error;
 std::atomic<bool> g_stop{false};
@@ -324,6 +353,7 @@ std::expected<void, std::string> run_native(std::string_view app_name_view, cons
   bool must_present = true;
   std::uint64_t last_drawn = 0;
   int fast_frames = 1;
+  FrameStats stats;
   while (!glfwWindowShouldClose(window) && !g_stop.load(std::memory_order_relaxed)) {
     const auto delay = ui->take_repaint_delay();
     if (fast_frames > 0 || g_loop.damaged || (delay && *delay <= Clock::duration::zero())) {
@@ -333,6 +363,7 @@ std::expected<void, std::string> run_native(std::string_view app_name_view, cons
       const double seconds = delay ? std::chrono::duration<double>(*delay).count() : 0.5;
       glfwWaitEventsTimeout(seconds);
     }
+    const auto frame_start = Clock::now();
     if (fast_frames > 0) --fast_frames;
     // ImGui 1.86 reads input as state once per frame: after any input draw two
     // frames at once, so a press and its release are each seen promptly.
@@ -402,6 +433,7 @@ std::expected<void, std::string> run_native(std::string_view app_name_view, cons
       glfwGetWindowAttrib(window, GLFW_FOCUSED);
     }
     ui->presented();
+    stats.add(frame_start, Clock::now());
     if (bridge) bridge->publish(ui->accessibility_nodes(), g_loop.window);
 
     if (!shown) {

@@ -42,6 +42,10 @@
 namespace screens::toolkit {
 
 inline constexpr const char* kA11yTraceEnv = "TOLLGATE_A11Y_TRACE";
+// With this set, the event loop logs a "frame.stats" event every second (the
+// idle benchmark reads it): frames run, and their mean and longest time from
+// the wake-up to the presented frame.
+inline constexpr const char* kFrameStatsEnv = "TOLLGATE_FRAME_STATS";
 
 // ---- fonts -------------------------------------------------------------------
 

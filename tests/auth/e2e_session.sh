@@ -4,10 +4,12 @@
 # (gnome-keyring-daemon) whose login keyring is created and unlocked here, and a
 # private default browser -- the https handler of a mimeapps.list under our own
 # XDG directories and $BROWSER -- that runs the playwright driver
-# (tests/oidc/drive-browser.mjs) in headless Chromium.
+# (tests/oidc/drive-browser.mjs) in headless Chromium, or the program named by
+# QV_SESSION_BROWSER (the demo's visible browser, tests/demo/browser.sh).
 # Usage: e2e_session.sh PROGRAM [ARGS...]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+browser=${QV_SESSION_BROWSER:-$here/test_browser.sh}
 
 if [ "${QV_E2E_INSIDE:-}" != 1 ]; then
   export QV_E2E_INSIDE=1
@@ -38,7 +40,7 @@ cat > "$XDG_DATA_HOME/applications/qv-test-browser.desktop" <<DESKTOP
 [Desktop Entry]
 Type=Application
 Name=Test browser
-Exec=$here/test_browser.sh %u
+Exec=$browser %u
 NoDisplay=true
 DESKTOP
 cat > "$XDG_CONFIG_HOME/mimeapps.list" <<MIME
@@ -46,6 +48,6 @@ cat > "$XDG_CONFIG_HOME/mimeapps.list" <<MIME
 x-scheme-handler/https=qv-test-browser.desktop
 x-scheme-handler/http=qv-test-browser.desktop
 MIME
-export BROWSER="$here/test_browser.sh"
+export BROWSER="$browser"
 
 "$@"

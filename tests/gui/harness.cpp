@@ -207,6 +207,12 @@ std::vector<std::string> Process::lines() const {
   return out_lines_;
 }
 
+std::vector<std::string> Process::lines_from(std::size_t first) const {
+  std::lock_guard lock(mu_);
+  if (first >= out_lines_.size()) return {};
+  return {out_lines_.begin() + static_cast<std::ptrdiff_t>(first), out_lines_.end()};
+}
+
 std::size_t Process::line_count() const {
   std::lock_guard lock(mu_);
   return out_lines_.size();
@@ -377,6 +383,7 @@ App::App(const Xvfb& x, const Options& options) : x_(x) {
             "inject=openat:delay_enter=" + std::to_string(std::chrono::microseconds(options.delay).count()),
             app_path().string()};
   }
+  argv.insert(argv.begin(), options.prefix.begin(), options.prefix.end());
   process_ = Process::start(argv, env);
 }
 
@@ -400,22 +407,30 @@ std::optional<unsigned long> App::wait_shown(Ms timeout) {
   return window_;
 }
 
-std::vector<Frame> App::frames() const {
-  std::vector<Frame> out;
-  const auto lines = process_->lines();
+std::vector<Frame> App::frames() const { return frames_from(0); }
+
+std::vector<Frame> App::frames_from(std::size_t first) const {
+  // Parses only the lines logged since the last call; a frame whose nodes are
+  // not all logged yet is parsed again from its first line next time.
+  std::lock_guard lock(frames_mu_);
+  const std::size_t base = parsed_lines_;
+  const auto lines = process_->lines_from(base);
   std::optional<Frame> current;
+  std::size_t current_start = 0;
   std::size_t expected = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& l = lines[i];
+  std::size_t i = base;
+  for (; i < base + lines.size(); ++i) {
+    const std::string& l = lines[i - base];
     if (l.find(": a11y.frame ") != std::string::npos) {
       const auto f = log_fields(l);
       current = Frame{};
+      current_start = i;
       current->number = std::stoull(f.at("frame"));
       current->focus_visible = f.at("focus_visible") == "true";
       expected = std::stoul(f.at("nodes"));
       current->last_line = i;
       if (expected == 0) {
-        out.push_back(*current);
+        parsed_.push_back(*current);
         current.reset();
       }
     } else if (current && l.find(": a11y.node ") != std::string::npos) {
@@ -434,21 +449,26 @@ std::vector<Frame> App::frames() const {
       current->nodes.push_back(std::move(n));
       current->last_line = i;
       if (current->nodes.size() == expected) {
-        out.push_back(std::move(*current));
+        parsed_.push_back(std::move(*current));
         current.reset();
       }
     }
   }
-  return out;
+  parsed_lines_ = current ? current_start : i;
+  if (first >= parsed_.size()) return {};
+  return {parsed_.begin() + static_cast<std::ptrdiff_t>(first), parsed_.end()};
 }
 
 std::optional<Frame> App::wait_frame(const std::function<bool(const Frame&)>& match, Ms timeout,
                                      std::size_t from) {
   std::optional<Frame> found;
+  std::size_t seen = 0;  // frames already looked at
   const auto hit = process_->wait_line(
       [&](const std::string& l) {
         if (l.find(": a11y.") == std::string::npos) return false;
-        for (const Frame& f : frames()) {
+        const auto fresh = frames_from(seen);
+        seen += fresh.size();
+        for (const Frame& f : fresh) {
           if (f.last_line >= from && match(f)) {
             found = f;
             return true;

@@ -47,6 +47,7 @@ class Process {
                                        std::size_t from = 0);
   std::optional<std::size_t> wait_line_containing(const std::string& text, Ms timeout, std::size_t from = 0);
   std::vector<std::string> lines() const;
+  std::vector<std::string> lines_from(std::size_t first) const;
   std::size_t line_count() const;
   std::string error_text() const;  // standard error so far
 
@@ -128,6 +129,9 @@ class App {
     bool under_strace_delay = false;  // delay the open of `delayed_path`
     std::string delayed_path;
     Ms delay = 0ms;
+    // Runs the app through this command (e.g. `ip netns exec NAME`), which
+    // must exec it in the same process.
+    std::vector<std::string> prefix;
   };
   App(const Xvfb& x, const Options& options);
   ~App();
@@ -156,6 +160,11 @@ class App {
   const Xvfb& x_;
   std::unique_ptr<Process> process_;
   unsigned long window_ = 0;
+  std::vector<Frame> frames_from(std::size_t first) const;
+  // Frames parsed so far, and where parsing stopped (a frame may be half logged).
+  mutable std::mutex frames_mu_;
+  mutable std::vector<Frame> parsed_;
+  mutable std::size_t parsed_lines_ = 0;
 };
 
 // Where screenshots are kept (QV_GUI_SHOTS, else the test's temporary dir).

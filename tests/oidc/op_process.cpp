@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -81,7 +82,7 @@ void run_to_end(std::vector<std::string> args, const fs::path& log) {
 fs::path op_dir() { return QV_OIDC_DIR; }
 
 OpProcess::OpProcess(const testsupport::CertFiles& tls, std::vector<std::string> extra_args,
-                     std::chrono::milliseconds ready_timeout) {
+                     std::chrono::milliseconds ready_timeout, const std::string& netns) {
   if (!fs::exists(op_dir() / "node_modules" / "oidc-provider")) {
     throw std::runtime_error("oidc-provider is not installed in " + op_dir().string() +
                              " (scripts/test_deps.sh runs npm ci there)");
@@ -116,12 +117,18 @@ OpProcess::OpProcess(const testsupport::CertFiles& tls, std::vector<std::string>
     throw std::runtime_error("pipe failed");
   }
   int log_fd = ::open(log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string netns_path = netns.empty() ? std::string() : "/var/run/netns/" + netns;
   const pid_t parent = ::getpid();
   pid_ = log_fd < 0 ? -1 : ::fork();
   if (pid_ == 0) {
     // Only async-signal-safe calls from here on.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    if (!netns_path.empty()) {
+      const int ns = ::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
+      ::close(ns);
+    }
     if (!move_fd(input[0], 0) || !move_fd(log_fd, 1) || !move_fd(log_fd, 2) || !move_fd(ready[1], 3)) ::_exit(127);
     ::execve(argv[0], argv.data(), environ);
     ::_exit(127);

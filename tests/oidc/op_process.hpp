@@ -26,8 +26,11 @@ namespace oidctest {
 
 class OpProcess {
  public:
+  // `netns`, when not empty, names a network namespace (`ip netns add`) the
+  // provider runs in; its 127.0.0.1 is then that namespace's loopback.
   explicit OpProcess(const testsupport::CertFiles& tls, std::vector<std::string> extra_args = {},
-                     std::chrono::milliseconds ready_timeout = std::chrono::seconds(30));
+                     std::chrono::milliseconds ready_timeout = std::chrono::seconds(30),
+                     const std::string& netns = {});
   ~OpProcess();
   OpProcess(const OpProcess&) = delete;
   OpProcess& operator=(const OpProcess&) = delete;

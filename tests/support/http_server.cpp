@@ -305,7 +305,7 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
   if (options.address) address = asio::ip::make_address(*options.address);
   impl_->address = address;
   try {
-    impl_->acceptor.emplace(impl_->ioc, tcp::endpoint(address, 0));
+    impl_->acceptor.emplace(impl_->ioc, tcp::endpoint(address, options.port));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("test server: cannot listen on ") + address.to_string() + ": " + e.what());
   }

@@ -86,6 +86,7 @@ struct ServerOptions {
   // Listen on this address instead (for a server inside a test namespace,
   // built on a thread that entered it); `origin()` names it.
   std::optional<std::string> address{};
+  std::uint16_t port = 0;  // 0: a port of the system's choosing
 };
 
 class HttpServer {

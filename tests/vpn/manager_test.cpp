@@ -5,8 +5,6 @@
 // (its path names a program that does not exist); the namespace tests drive
 // it for real.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -15,10 +13,14 @@
 #include "samples.hpp"
 #include "support/http_server.hpp"
 #include "support/pki.hpp"
+#include "support/silent_udp.hpp"
+#include "support/temp_dir.hpp"
 #include "vpn/manager.hpp"
 
 using testsupport::HttpServer;
 using testsupport::Reply;
+using testsupport::SilentUdp;
+using testsupport::make_temp_dir;
 using vpn::VpnError;
 using vpn::VpnManager;
 using vpn::VpnState;
@@ -59,36 +61,6 @@ std::string usage_json(std::int64_t daily_used, std::int64_t daily_limit, std::i
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// A UDP port where nothing ever answers: the exit node is down.
-class SilentUdp {
- public:
-  SilentUdp() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentUdp() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-fs::path make_temp_dir(const char* tag) {
-  const char* base = std::getenv("QV_TEST_TMP");
-  fs::path root = base ? base : "/tmp";
-  fs::create_directories(root);
-  std::string pattern = (root / (std::string(tag) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
 }
 
 class Manager : public ::testing::Test {
