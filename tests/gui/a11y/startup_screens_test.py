@@ -142,7 +142,13 @@ def test_four_providers(session):
     # The selector through its action: the list opens with one row per
     # provider, the chosen one selected; picking a row changes the button.
     activate(selector)
-    rows = wait_for(lambda: [c for c in children(frame) if c.getRole() == pyatspi.ROLE_LIST_ITEM] or None, "the provider list")
+    def list_rows():
+        # The pop-up may take a frame or two to lay out and scroll to the
+        # chosen row: wait for it to show the top of the list.
+        rows = [c for c in children(frame) if c.getRole() == pyatspi.ROLE_LIST_ITEM]
+        return rows if len(rows) >= 2 and rows[0].name == "Example Sign-In" else None
+
+    rows = wait_for(list_rows, "the provider list")
     # The list scrolls: the rows in view are reported, in order.
     shown = [r.name for r in rows]
     everyone = ["Example Sign-In", "Acme Corp", "GitHub", "Google"]
