@@ -29,4 +29,6 @@ if(QV_GUI AND NOT QV_FUZZ)
   pkg_check_modules(GL REQUIRED IMPORTED_TARGET gl)
   pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
   pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+  # The window's controls on the desktop's accessibility bus (AT-SPI).
+  pkg_check_modules(ATK_BRIDGE REQUIRED IMPORTED_TARGET atk-bridge-2.0 atk)
 endif()

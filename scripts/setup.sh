@@ -16,6 +16,8 @@ packages=(
   fonts-inter fonts-jetbrains-mono fonts-dejavu-core
   # GUI tests
   xvfb xdotool x11-apps imagemagick x11-utils x11-xserver-utils strace
+  # screen readers: the AT-SPI bridge, its bus and registry, the tests' client, Orca
+  libatk1.0-dev libatk-bridge2.0-dev at-spi2-core python3-pyatspi gir1.2-atspi-2.0 orca
   # the end-to-end tests: the clipboard, the keyring's items, the demo stack's checks
   xclip libsecret-tools curl
   # tunnel, tests and benchmarks

@@ -6,13 +6,19 @@
 // stack and the same cadence, all measured over the same interval in this run
 // under one Xvfb. Prints figures and ratios; not a pass/fail test.
 //
-//   bench_idle_window [--seconds 30] [--warmup 3] [--starts 5] [--connected]
+//   bench_idle_window [--seconds 30] [--warmup 3] [--starts 5] [--connected] [--a11y]
 //
 // --connected needs root and the sign-in tests' desktop session: run it as
 // `tests/auth/e2e_session.sh bench_idle_window --connected` (its ctest entry
 // does). The window signs in once through the browser with auto-connect on;
 // the measured run restores that session and connects by itself, with no
 // accessibility trace.
+//
+// With --a11y (run it under dbus-run-session, or inside e2e_session.sh with
+// --connected) quorvelink is measured twice: without a session bus (its
+// accessibility bridge off) and with the session's accessibility bus, its
+// registry and a screen-reader stand-in that listens to every object, focus
+// and window event, as Orca does; the connected window then has the bus too.
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,11 +221,31 @@ double first_frame(const Subject& s, int starts) {
 
 }  // namespace
 
+// A screen reader's share of the work: it registers for the events (so the
+// app's bridge sends them) and reads the tree once.
+constexpr const char* kListener = R"(
+import pyatspi, sys
+def on_event(event):
+    pass
+pyatspi.Registry.registerEventListener(on_event, "object:", "focus:", "window:")
+for app in pyatspi.Registry.getDesktop(0):
+    if app is not None:
+        for window in app:
+            [child.name for child in window]
+print("listening", flush=True)
+pyatspi.Registry.start()
+)";
+
 int main(int argc, char** argv) {
   int seconds = 30, warmup = 3, starts = 5;
+  bool a11y = false;
   bool connected = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--a11y") {
+      a11y = true;
+      continue;
+    }
     if (a == "--connected") {
       connected = true;
       continue;
@@ -229,6 +255,10 @@ int main(int argc, char** argv) {
     if (a == "--seconds") seconds = v;
     if (a == "--warmup") warmup = v;
     if (a == "--starts") starts = v;
+  }
+  if (a11y && std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    std::fprintf(stderr, "--a11y: run under dbus-run-session\n");
+    return 1;
   }
   auto x = Xvfb::start(1280, 1024);
   const auto dir = temp_dir("bench-idle");
@@ -244,6 +274,30 @@ int main(int argc, char** argv) {
       {"bare ImGui window", {QV_BARE_WINDOW_PATH}, common, "bare.shown"},
       {"quorvelink", {app_path().string()}, app_env, "window.shown"},
   };
+  std::unique_ptr<Process> listener;
+  if (a11y) {
+    // The bus launcher and registry start on demand, with the display and a
+    // runtime directory of this run's own (the accessibility bus's socket).
+    const auto runtime = temp_dir("rt");
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    app_env["XDG_RUNTIME_DIR"] = runtime.string();
+    const RunResult r = run({"dbus-update-activation-environment", "DISPLAY=" + x->display(),
+                             "XDG_RUNTIME_DIR=" + runtime.string()});
+    if (r.status != 0) {
+      std::fprintf(stderr, "dbus-update-activation-environment failed: %s\n", r.err.c_str());
+      return 1;
+    }
+    subjects[1].name = "quorvelink, no bus";
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+      subjects[1].env[name] = std::nullopt;
+    }
+    subjects.push_back({"quorvelink + AT-SPI", {app_path().string()}, app_env, "window.shown"});
+    listener = Process::start({"/usr/bin/python3", "-c", kListener}, common);
+    if (!listener->wait_line_containing("listening", 30s)) {
+      std::fprintf(stderr, "the screen-reader stand-in did not start: %s\n", listener->error_text().c_str());
+      return 1;
+    }
+  }
   std::unique_ptr<Connected> stack;
   if (connected) {
     stack = Connected::prepare(*x, common);
@@ -293,22 +347,23 @@ int main(int argc, char** argv) {
   std::printf("idle window over %d s at the 120 ms cadence (Xvfb, Mesa llvmpipe), first frame: median of %d starts;\n"
               "frame time: from the wake-up to the presented frame\n",
               seconds, starts);
-  std::printf("%-22s %8s %8s %9s %9s %13s %12s %14s\n", "", "CPU %", "RSS MiB", "peak MiB", "frames/s",
+  std::printf("%-28s %8s %8s %9s %9s %13s %12s %14s\n", "", "CPU %", "RSS MiB", "peak MiB", "frames/s",
               "frame mean ms", "frame max ms", "first frame ms");
   for (std::size_t i = 0; i < subjects.size(); ++i) {
-    std::printf("%-22s %8.2f %8.1f %9.1f %9.2f %13.3f %12.3f %14.0f\n", subjects[i].name.c_str(),
+    std::printf("%-28s %8.2f %8.1f %9.1f %9.2f %13.3f %12.3f %14.0f\n", subjects[i].name.c_str(),
                 figures[i].cpu_percent, figures[i].rss_mib, figures[i].peak_mib, figures[i].frames_per_s,
                 figures[i].frame_mean_ms, figures[i].frame_max_ms, figures[i].first_frame_ms);
   }
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   for (std::size_t i = 1; i < subjects.size(); ++i) {
-    const std::string name = (i == 1 ? std::string("quorvelink") : std::string("connected")) + " / bare";
-    std::printf("%-22s %8.2f %8.2f %9.2f %9.2f %13.2f %12.2f %14.2f\n", name.c_str(),
+    const std::string name = subjects[i].name + " / bare";
+    std::printf("%-28s %8.2f %8.2f %9.2f %9.2f %13.2f %12.2f %14.2f\n", name.c_str(),
                 ratio(figures[i].cpu_percent, figures[0].cpu_percent), ratio(figures[i].rss_mib, figures[0].rss_mib),
                 ratio(figures[i].peak_mib, figures[0].peak_mib), ratio(figures[i].frames_per_s, figures[0].frames_per_s),
                 ratio(figures[i].frame_mean_ms, figures[0].frame_mean_ms),
                 ratio(figures[i].frame_max_ms, figures[0].frame_max_ms),
                 subjects[i].first_frame ? ratio(figures[i].first_frame_ms, figures[0].first_frame_ms) : 0.0);
   }
+  if (listener) listener->stop();
   return 0;
 }

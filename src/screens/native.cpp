@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "infra/log.hpp"
+#include "screens/a11y.hpp"
 
 namespace screens::toolkit {
 
@@ -72,6 +73,7 @@ std::atomic<bool> g_stop{false};
 // Input since the last frame, and other reasons to draw at once.
 struct LoopState {
   int input_events = 0;
+  a11y::WindowState window;  // for the accessibility bridge
   bool damaged = false;
   bool scale_changed = false;
   std::vector<int> pressed;  // keys pressed since the last frame
@@ -87,7 +89,19 @@ void on_glfw_error(int code, const char* text) {
 void on_stop_signal(int) { g_stop.store(true, std::memory_order_relaxed); }
 
 // Ours are installed first; the ImGui back-end keeps and chains them.
-void cb_focus(GLFWwindow*, int) { ++g_loop.input_events; }
+void cb_focus(GLFWwindow*, int focused) {
+  ++g_loop.input_events;
+  g_loop.window.active = focused == GLFW_TRUE;
+}
+void cb_position(GLFWwindow*, int x, int y) {
+  const ImVec2 size = g_loop.window.screen.GetSize();
+  g_loop.window.screen = ImRect(static_cast<float>(x), static_cast<float>(y), static_cast<float>(x) + size.x,
+                                static_cast<float>(y) + size.y);
+}
+void cb_size(GLFWwindow*, int w, int h) {
+  g_loop.window.screen.Max = ImVec2(g_loop.window.screen.Min.x + static_cast<float>(w),
+                                    g_loop.window.screen.Min.y + static_cast<float>(h));
+}
 void cb_enter(GLFWwindow*, int) { ++g_loop.input_events; }
 void cb_cursor(GLFWwindow*, double, double) { ++g_loop.input_events; }
 void cb_button(GLFWwindow*, int, int, int) { ++g_loop.input_events; }
@@ -300,6 +314,8 @@ std::expected<void, std::string> run_native(std::string_view app_name_view, cons
   glfwSetWindowRefreshCallback(window, cb_refresh);
   glfwSetFramebufferSizeCallback(window, cb_framebuffer);
   glfwSetWindowContentScaleCallback(window, cb_scale);
+  glfwSetWindowPosCallback(window, cb_position);
+  glfwSetWindowSizeCallback(window, cb_size);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init(glsl.c_str());
 
@@ -328,6 +344,10 @@ std::expected<void, std::string> run_native(std::string_view app_name_view, cons
   ui->fonts().rebuild_if_needed(scale);
   ImGui_ImplOpenGL3_CreateDeviceObjects();
   io.Fonts->ClearTexData();
+
+  // The accessibility bridge starts once the first frame is up.
+  std::unique_ptr<a11y::Bridge> bridge;
+  std::vector<a11y::Request> requests;
 
   bool shown = false;
   bool must_present = true;
@@ -369,6 +389,18 @@ std::expected<void, std::string> run_native(std::string_view app_name_view, cons
     }
 
     apply_key_taps(window);
+    if (bridge) {
+      bridge->take_requests(requests);
+      for (const a11y::Request& r : requests) {
+        if (r.kind == a11y::Request::Kind::Activate) {
+          ui->activate(r.id);
+        } else {
+          glfwFocusWindow(window);
+          ui->focus_control(r.id);
+        }
+      }
+      requests.clear();
+    }
     for (int pass = 0;; ++pass) {
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
@@ -402,6 +434,7 @@ std::expected<void, std::string> run_native(std::string_view app_name_view, cons
     }
     ui->presented();
     stats.add(frame_start, Clock::now());
+    if (bridge) bridge->publish(ui->accessibility_nodes(), g_loop.window);
 
     if (!shown) {
       shown = true;
@@ -413,9 +446,17 @@ std::expected<void, std::string> run_native(std::string_view app_name_view, cons
                                  {"height", h},
                                  {"scale", static_cast<double>(scale)},
                                  {"ms", std::lround(ms)}});
+      int x = 0, y = 0;
+      glfwGetWindowPos(window, &x, &y);
+      g_loop.window.screen = ImRect(static_cast<float>(x), static_cast<float>(y), static_cast<float>(x + w),
+                                    static_cast<float>(y + h));
+      g_loop.window.active = glfwGetWindowAttrib(window, GLFW_FOCUSED) == GLFW_TRUE;
+      bridge = a11y::start(options.title, [] { glfwPostEmptyEvent(); });
+      if (bridge) bridge->publish(ui->accessibility_nodes(), g_loop.window);
     }
   }
 
+  bridge.reset();  // before the window goes: no request can wake it any more
   app->on_exit();
   app.reset();
   ImGui_ImplOpenGL3_Shutdown();

@@ -115,6 +115,7 @@ Action show(Ui& ui, const std::vector<api::providers::AuthProvider>& providers, 
     });
 
     // 2. Provider choice.
+    const std::size_t choice = ui.node_count();
     if (n == 1) {
       if (provider_selector::provider_button(ui, shown[0], true).clicked) out = action::SignIn{providers[0].id};
     } else if (n >= 2 && n <= 3) {
@@ -139,6 +140,7 @@ Action show(Ui& ui, const std::vector<api::providers::AuthProvider>& providers, 
     // 3. Where the sign-in happens.
     ui.space(8);
     passive(disabled, [&] { icons::hint(ui, "Opens securely in your default browser"); });
+    ui.describe_buttons_since(choice, "Opens securely in your default browser");
 
     // 4. WireGuard notice.
     if (tool_status) {

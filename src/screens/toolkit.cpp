@@ -174,7 +174,8 @@ bool A11yNode::operator==(const A11yNode& o) const {
            std::lround(a.Max.x) == std::lround(b.Max.x) && std::lround(a.Max.y) == std::lround(b.Max.y);
   };
   return role == o.role && label == o.label && same(rect, o.rect) && enabled == o.enabled &&
-         focused == o.focused && checked == o.checked;
+         focused == o.focused && checked == o.checked && id == o.id && interactive == o.interactive &&
+         description == o.description;
 }
 
 // ---- region --------------------------------------------------------------------
@@ -232,6 +233,7 @@ bool Ui::end_pass(bool may_discard) {
   }
   ++frame_;
   publish_nodes();
+  activations_.clear();  // for controls no longer drawn
   return false;
 }
 
@@ -474,6 +476,13 @@ Response Ui::control(ImGuiID id, const ImRect& rect, Role role, std::string_view
       r.clicked = true;
       focus_visible_ = true;
     }
+    if (const auto asked = std::find(activations_.begin(), activations_.end(), id); asked != activations_.end()) {
+      // A screen reader's click: the control takes the focus as with the mouse.
+      activations_.erase(asked);
+      r.clicked = true;
+      focus_id_ = id;
+      r.has_focus = true;
+    }
     if (held && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
       r.dragged = true;
       r.drag_delta = ImGui::GetIO().MouseDelta;
@@ -484,14 +493,14 @@ Response Ui::control(ImGuiID id, const ImRect& rect, Role role, std::string_view
   }
   if (r.has_focus && focus_visible_) scroll_into_view(rect);
   if (const auto shown = visible_part(rect)) {
-    nodes_.push_back(A11yNode{role, std::string(label), *shown, r.enabled, r.has_focus, checked});
+    nodes_.push_back(A11yNode{role, std::string(label), *shown, r.enabled, r.has_focus, checked, id, true, {}});
   }
   return r;
 }
 
 void Ui::node(Role role, std::string_view label, const ImRect& rect) {
   if (const auto shown = visible_part(rect)) {
-    nodes_.push_back(A11yNode{role, std::string(label), *shown, enabled(), false, std::nullopt});
+    nodes_.push_back(A11yNode{role, std::string(label), *shown, enabled(), false, std::nullopt, 0, false, {}});
   }
 }
 
@@ -512,6 +521,29 @@ void Ui::scroll_into_view(const ImRect& rect) {
   if ((w->Flags & ImGuiWindowFlags_ChildWindow) == 0) return;
   if (rect.Min.y >= w->ClipRect.Min.y && rect.Max.y <= w->ClipRect.Max.y) return;
   ImGui::ScrollToRect(w, rect, ImGuiScrollFlags_KeepVisibleEdgeY);
+  request_repaint();
+}
+
+void Ui::describe(std::string_view description) {
+  if (!nodes_.empty()) nodes_.back().description = std::string(description);
+}
+
+void Ui::describe_buttons_since(std::size_t from, std::string_view description) {
+  for (std::size_t i = from; i < nodes_.size(); ++i) {
+    A11yNode& n = nodes_[i];
+    if (n.interactive && n.role == Role::Button && n.description.empty()) n.description = std::string(description);
+  }
+}
+
+void Ui::activate(ImGuiID id) {
+  if (id != 0) activations_.push_back(id);
+  request_repaint();
+}
+
+void Ui::focus_control(ImGuiID id) {
+  if (id == 0) return;
+  focus_id_ = id;
+  focus_visible_ = true;
   request_repaint();
 }
 
@@ -561,10 +593,25 @@ void Ui::process_focus_keys() {
 // ---- tooltip, clipboard, cursor ----------------------------------------------------
 
 void Ui::tooltip(const Response& r, std::string_view text) {
-  if (r.hovered) tooltip_for(r.id, r.rect, text);
+  if (r.hovered) {
+    tooltip_for(r.id, r.rect, text);
+  } else {
+    describe_control(r.id, text);
+  }
+}
+
+void Ui::describe_control(ImGuiID id, std::string_view text) {
+  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
+    if (it->id == id && it->interactive) {
+      if (it->description.empty()) it->description = std::string(text);
+      return;
+    }
+  }
 }
 
 void Ui::tooltip_for(ImGuiID id, const ImRect& rect, std::string_view text) {
+  // What the tooltip says describes its control, hovered or not.
+  describe_control(id, text);
   if (!ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) ||
       !ImGui::IsMouseHoveringRect(rect.Min, rect.Max)) {
     return;

@@ -12,9 +12,11 @@
 //    drawing order, Enter or Space activates the focused control, arrow keys
 //    never move it. The focus ring shows only once the keyboard was used.
 //  - Accessibility: every control and text reports a role and a label into a
-//    per-frame list (`accessibility_nodes`). With TOLLGATE_A11Y_TRACE set,
-//    the list is logged as DEBUG events whenever it changes; the GUI tests
-//    find controls through it.
+//    per-frame list (`accessibility_nodes`). The native loop hands it to the
+//    platform's accessibility bridge (a11y.hpp), whose requests come back as
+//    `activate` and `focus_control`. With TOLLGATE_A11Y_TRACE set, the list
+//    is also logged as DEBUG events whenever it changes; the GUI tests find
+//    controls through it.
 //  - Tooltips, clipboard, textures from PNG data, and opacity or scale applied
 //    to a drawn region by transforming its vertices.
 //
@@ -110,7 +112,10 @@ struct A11yNode {
   ImRect rect;  // pixels, window coordinates
   bool enabled = true;
   bool focused = false;
-  std::optional<bool> checked;  // switches
+  std::optional<bool> checked;  // switches; the selected row of a list
+  ImGuiID id = 0;               // controls: the id an assistive request names
+  bool interactive = false;     // made by `control`: focusable and activatable
+  std::string description;      // a hint, an advice line or the tooltip
 
   bool operator==(const A11yNode& o) const;
 };
@@ -248,6 +253,13 @@ class Ui {
                    std::optional<bool> checked = std::nullopt);
   // A non-interactive accessibility entry (text, image, spinner).
   void node(Role role, std::string_view label, const ImRect& rect);
+  // Gives the entry reported last a description (a hint or advice line that
+  // belongs to it), for assistive technology.
+  void describe(std::string_view description);
+  // The same for every button reported since `from` (a `node_count`) that
+  // has none yet: a hint under a group of buttons.
+  void describe_buttons_since(std::size_t from, std::string_view description);
+  std::size_t node_count() const { return nodes_.size(); }
   // While the scope lives, controls are disabled (no clicks, no focus).
   class Disabled {
    public:
@@ -307,6 +319,11 @@ class Ui {
 
   // ---- accessibility list of the last shown frame ----
   const std::vector<A11yNode>& accessibility_nodes() const { return shown_nodes_; }
+  // Requests from assistive technology, applied during the next frame:
+  // activating a control does exactly what a click or Enter on it does;
+  // focusing it moves the keyboard focus there. Unknown ids are dropped.
+  void activate(ImGuiID id);
+  void focus_control(ImGuiID id);
 
  private:
   struct Anim {
@@ -322,6 +339,7 @@ class Ui {
   // Scrolls the enclosing scroll area so a keyboard-focused control shows.
   void scroll_into_view(const ImRect& rect);
   void process_focus_keys();
+  void describe_control(ImGuiID id, std::string_view text);
 
   Backend backend_;
   Fonts fonts_;
@@ -350,6 +368,7 @@ class Ui {
   double tooltip_since_ = 0;
   bool tooltip_seen_ = false;
 
+  std::vector<ImGuiID> activations_;  // asked for by assistive technology
   std::vector<A11yNode> nodes_;
   std::vector<A11yNode> shown_nodes_;
   std::vector<A11yNode> traced_nodes_;

@@ -306,3 +306,70 @@ TEST_F(Headless, SwitchFlipsItsValueAndReportsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Requests from assistive technology act at the next frame exactly as a click
+// would, on enabled controls only; what a tooltip says describes its control.
+TEST_F(Headless, AssistiveActivationFocusAndDescriptions) {
+  int clicks[2] = {0, 0};
+  bool wifi = false;
+  bool disabled = false;
+  const auto content = [&] {
+    screens::styles::top_screen(*ui_, [&] {
+      if (screens::components::button(*ui_, "Go", true).clicked) ++clicks[0];
+      {
+        Ui::Disabled off(*ui_, disabled);
+        const auto r = screens::components::button(*ui_, "Later", false);
+        if (r.clicked) ++clicks[1];
+        ui_->tooltip(r, "Tries again in a minute");
+      }
+      screens::components::switch_(*ui_, "Wi-Fi", wifi);
+      screens::styles::body(*ui_, "Opens in your browser");
+      ui_->describe("for the text");
+    });
+  };
+  shown(content);
+  const A11yNode* go = node("Go");
+  ASSERT_TRUE(go);
+  EXPECT_TRUE(go->interactive);
+  EXPECT_NE(go->id, 0u);
+  EXPECT_EQ(node("Later")->description, "Tries again in a minute") << "tooltip without hover";
+  EXPECT_FALSE(node("Opens in your browser")->interactive);
+  EXPECT_EQ(node("Opens in your browser")->description, "for the text");
+  const ImGuiID go_id = go->id, later_id = node("Later")->id, wifi_id = node("Wi-Fi")->id;
+
+  ui_->activate(go_id);
+  shown(content);
+  EXPECT_EQ(clicks[0], 1);
+  EXPECT_TRUE(node("Go")->focused) << "an activated control takes the focus";
+  shown(content);
+  EXPECT_EQ(clicks[0], 1) << "one request, one click";
+
+  ui_->activate(wifi_id);
+  shown(content);
+  EXPECT_TRUE(wifi);
+  shown(content);  // the switch reports the value it was drawn with
+  EXPECT_EQ(node("Wi-Fi")->checked, std::optional<bool>(true));
+
+  disabled = true;
+  shown(content);
+  EXPECT_FALSE(node("Later")->enabled);
+  ui_->activate(later_id);
+  shown(content);
+  shown(content);
+  EXPECT_EQ(clicks[1], 0) << "a disabled control ignores the request";
+  disabled = false;
+  shown(content);
+  EXPECT_EQ(clicks[1], 0) << "a request for a control that could not take it is dropped";
+
+  ui_->focus_control(later_id);
+  shown(content);
+  EXPECT_TRUE(node("Later")->focused);
+  EXPECT_TRUE(ui_->keyboard_used());
+  ui_->activate(0xDEADu);  // no such control
+  shown(content);
+  EXPECT_EQ(clicks[0] + clicks[1], 1);
+}
+
+}  // namespace
