@@ -59,9 +59,16 @@ std::optional<std::uint32_t> answered_index(std::span<const std::uint8_t> d) {
   return std::nullopt;
 }
 
+// Transport data names a session, and the probe holds none until a response
+// completes it. Such a datagram is traffic of an earlier tunnel with this exit
+// node: the exit node now sends it to the address our initiation came from.
+bool is_transport_data(std::span<const std::uint8_t> d) {
+  return d.size() >= wireguard::kDataHeaderSize + wireguard::kAeadTagSize && hs::load32(d.data()) == hs::kTypeData;
+}
+
 // Reads datagrams until one answers the latest initiation or `deadline`
 // passes. Late answers to the initiations in `superseded` are skipped: the
-// session has moved on from them, and they prove nothing.
+// session has moved on from them, and they prove nothing. So is transport data.
 std::expected<Turn, VpnError> await_answer(const UdpSocket& socket, wireguard::Peer& session,
                                            const std::vector<std::uint32_t>& superseded, Clock::time_point deadline) {
   std::array<std::uint8_t, 2048> answer{};
@@ -80,6 +87,7 @@ std::expected<Turn, VpnError> await_answer(const UdpSocket& socket, wireguard::P
     const std::span<const std::uint8_t> datagram(answer.data(), *received);
     const auto index = answered_index(datagram);
     if (index && std::ranges::find(superseded, *index) != superseded.end()) continue;
+    if (is_transport_data(datagram)) continue;
     Result reply = session.decapsulate(datagram, decapsulated);
     if (reply.is_error()) {
       return std::unexpected(

@@ -224,6 +224,26 @@ TEST(Probe, ALateAnswerToAnEarlierAttemptIsSkipped) {
   }
 }
 
+TEST(Probe, TrafficOfAnEarlierTunnelIsSkipped) {
+  // The exit node still holds a session with the last tunnel made with these
+  // keys, and sends its traffic to where our initiation came from.
+  Keys me = Keys::make(), exit_keys = Keys::make();
+  ExitNode exit(exit_keys, me);
+  ASSERT_TRUE(exit.ready());
+  std::thread answer([&] {
+    auto initiation = exit.receive_raw(3s);
+    if (!initiation) return;
+    Packet keepalive(vpn::wireguard::kDataHeaderSize + vpn::wireguard::kAeadTagSize, 0x5a);
+    hs::store32(keepalive.data(), hs::kTypeData);
+    exit.send_raw(keepalive);
+    exit.send_raw(answer_of(exit, *initiation));
+  });
+  auto rtt = vpn::preflight::probe(profile_for(me, exit_keys, exit.port()));
+  answer.join();
+  ASSERT_TRUE(rtt.has_value()) << rtt.error().to_text();
+  EXPECT_LT(*rtt, 1500ms) << "the first attempt was answered";
+}
+
 TEST(Probe, ProfileFailuresComeFirst) {
   Keys me = Keys::make(), exit_keys = Keys::make();
   TunnelConfig config = profile_for(me, exit_keys, 9);
