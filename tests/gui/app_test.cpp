@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/auth/shared.hpp"
+#include "headless.hpp"
 #include "infra/keystore.hpp"
 #include "screens/mod.hpp"
 #include "support/billing_service.hpp"
@@ -67,22 +68,12 @@ class App : public ::testing::Test {
     fs::create_directories(dir_ / "profiles");
     server_.on("/.well-known/openid-configuration", Reply::hang());
 
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(420, 720);
-    ui_ = std::make_unique<screens::toolkit::Ui>();
-    screens::styles::install(*ui_);
-    ui_->fonts().rebuild_if_needed(1);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ui_ = gui_test::start_headless(ImVec2(420, 720));
   }
 
   void TearDown() override {
     app_.reset();
-    ui_.reset();
-    ImGui::DestroyContext();
+    gui_test::stop_headless(ui_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
     if (HasFailure()) std::cerr << "---- log:\n" << vpntest::LogFile::get().all() << "\n";

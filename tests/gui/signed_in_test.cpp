@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "headless.hpp"
 #include "screens/chrome.hpp"
 #include "screens/connection.hpp"
 #include "screens/signed_in.hpp"
@@ -80,23 +81,9 @@ class SignedIn : public ::testing::Test {
   void TearDown() override { stop(); }
 
   void start(float width, float height, float scale) {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(width * scale, height * scale);
-    io.KeyMap[ImGuiKey_Tab] = kTab;
-    ui_ = std::make_unique<Ui>();
-    ui_->set_scale(scale);
-    screens::styles::install(*ui_);
-    ui_->fonts().rebuild_if_needed(scale);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ui_ = gui_test::start_headless(ImVec2(width, height), scale, {{ImGuiKey_Tab, kTab}});
   }
-  void stop() {
-    ui_.reset();
-    ImGui::DestroyContext();
-  }
+  void stop() { gui_test::stop_headless(ui_); }
 
   // One pass of what the application draws for a signed-in user; true when
   // it asked to be laid out again. Every action of the pass is kept.
@@ -132,10 +119,7 @@ class SignedIn : public ::testing::Test {
   }
 
   const A11yNode* node(const std::string& label, std::optional<Role> role = std::nullopt) {
-    for (const auto& n : ui_->accessibility_nodes()) {
-      if (n.label == label && (!role || n.role == *role)) return &n;
-    }
-    return nullptr;
+    return gui_test::find_node(*ui_, label, role);
   }
 
   // Clicks the control with this label; the actions the click produced.
