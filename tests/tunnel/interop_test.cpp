@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -138,6 +140,21 @@ class Interop : public ::testing::Test {
                            o.b_args);
     watch("driver b", &theirs_);
     ASSERT_TRUE(theirs_);
+  }
+
+  // A UDP socket behind our tunnel in a() (on kTunA, a free port, receives
+  // time out after 1.5 s); `at` gets its address. -1 when it cannot bind.
+  int tunnel_listener(sockaddr_in& at) {
+    const int fd = a().socket(AF_INET, SOCK_DGRAM);
+    at = qvtest::inet(kTunA, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ADD_FAILURE() << "bind on " << kTunA << ": " << std::strerror(errno);
+      return -1;
+    }
+    socklen_t len = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+    qvtest::set_timeouts(fd, 1500ms);
+    return fd;
   }
 
   RunResult probe(const Netns& ns, const std::string& text) {
@@ -298,12 +315,9 @@ TEST_F(Interop, ReplayedDataPacketIsDropped) {
   ASSERT_TRUE(ping(a(), kTunB).ok()) << "session established";
 
   // A listener behind our tunnel and a sender at the exit node.
-  int listener = a().socket(AF_INET, SOCK_DGRAM);
-  sockaddr_in at = qvtest::inet(kTunA, 0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  socklen_t len = sizeof at;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
-  qvtest::set_timeouts(listener, 1500ms);
+  sockaddr_in at{};
+  const int listener = tunnel_listener(at);
+  ASSERT_GE(listener, 0);
   int sender = b().socket(AF_INET, SOCK_DGRAM);
   ASSERT_GE(sender, 0);
 
@@ -368,12 +382,9 @@ TEST_F(Interop, PacketsFromOutsideAllowedIpsAreDropped) {
   ASSERT_TRUE(ours_);
   ASSERT_TRUE(ping(a(), kTunB).ok());
 
-  int listener = a().socket(AF_INET, SOCK_DGRAM);
-  sockaddr_in at = qvtest::inet(kTunA, 0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  socklen_t len = sizeof at;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
-  qvtest::set_timeouts(listener, 1500ms);
+  sockaddr_in at{};
+  const int listener = tunnel_listener(at);
+  ASSERT_GE(listener, 0);
   auto send_from = [&](const char* source, const std::string& text) {
     int s = b().socket(AF_INET, SOCK_DGRAM);
     sockaddr_in from = qvtest::inet(source, 0);
