@@ -40,20 +40,13 @@ class Screens : public ::testing::Test {
   Action frame(const std::function<Action()>& draw, float dt) {
     Action out;
     for (int pass = 0; pass < 2; ++pass) {
-      ImGui::GetIO().DeltaTime = pass == 0 ? dt : 0.001f;
-      ui_->fonts().rebuild_if_needed(1);
-      ImGui::NewFrame();
-      ui_->begin_pass();
-      ui_->central_panel([&] {
-        const Action a = draw();
-        if (!screens::is_none(a)) out = a;
+      const bool again = gui_test::pass(*ui_, pass == 0 ? dt : 0.001f, [&] {
+        ui_->central_panel([&] {
+          const Action a = draw();
+          if (!screens::is_none(a)) out = a;
+        });
       });
-      const bool again = ui_->end_pass(true);
-      if (!again) {
-        ImGui::Render();
-        break;
-      }
-      ImGui::EndFrame();
+      if (!again) break;
     }
     return out;
   }

@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -41,6 +42,27 @@ inline std::unique_ptr<screens::toolkit::Ui> start_headless(ImVec2 points, float
 inline void stop_headless(std::unique_ptr<screens::toolkit::Ui>& ui) {
   ui.reset();
   ImGui::DestroyContext();
+}
+
+// One layout pass of `draw`, `dt` seconds after the previous one; true when
+// it asked to be laid out again (the pass is then dropped, else rendered).
+inline bool pass(screens::toolkit::Ui& ui, float dt, const std::function<void()>& draw) {
+  ImGui::GetIO().DeltaTime = dt;
+  if (ui.fonts().rebuild_if_needed(ui.scale())) {
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  }
+  ImGui::NewFrame();
+  ui.begin_pass();
+  draw();
+  const bool again = ui.end_pass(true);
+  if (again) {
+    ImGui::EndFrame();
+  } else {
+    ImGui::Render();
+  }
+  return again;
 }
 
 // The control or text the last frame reported under `label` (of `role`, when given).

@@ -88,27 +88,15 @@ class SignedIn : public ::testing::Test {
   // One pass of what the application draws for a signed-in user; true when
   // it asked to be laid out again. Every action of the pass is kept.
   bool pass() {
-    ImGui::GetIO().DeltaTime = 1.0f / 60;
-    if (ui_->fonts().rebuild_if_needed(ui_->scale())) {
-      unsigned char* pixels = nullptr;
-      int w = 0, h = 0;
-      ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    }
-    ImGui::NewFrame();
-    ui_->begin_pass();
-    screens::chrome::HeaderView header{&view_.identity, view_.billing_supported, view_.plans_gate, view_.plan_tier};
-    const Action top = screens::chrome::show(*ui_, header, page_);
-    Action central;
-    ui_->central_panel([&] { central = screens::signed_in::show(*ui_, view_, page_); });
-    if (!screens::is_none(central)) actions_.push_back(central);
-    else if (!screens::is_none(top)) actions_.push_back(top);
-    const bool again = ui_->end_pass(true);
-    if (again) {
-      ImGui::EndFrame();
-    } else {
-      ImGui::Render();
-    }
-    return again;
+    return gui_test::pass(*ui_, 1.0f / 60, [&] {
+      screens::chrome::HeaderView header{&view_.identity, view_.billing_supported, view_.plans_gate,
+                                         view_.plan_tier};
+      const Action top = screens::chrome::show(*ui_, header, page_);
+      Action central;
+      ui_->central_panel([&] { central = screens::signed_in::show(*ui_, view_, page_); });
+      if (!screens::is_none(central)) actions_.push_back(central);
+      else if (!screens::is_none(top)) actions_.push_back(top);
+    });
   }
   // Frames until the layout is settled (sizes measured, fonts built).
   void settle() {

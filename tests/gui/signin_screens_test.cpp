@@ -53,7 +53,6 @@ class SignInScreens : public ::testing::Test {
                                     {ImGuiKey_UpArrow, kUp},
                                     {ImGuiKey_DownArrow, kDown},
                                     {ImGuiKey_Escape, kEscape}});
-    scale_ = scale;
   }
   void stop() { gui_test::stop_headless(ui_); }
   void restart(ImVec2 points, float scale) {
@@ -66,20 +65,13 @@ class SignInScreens : public ::testing::Test {
   Action show(const std::function<Action()>& screen, float dt = 1.0f / 60) {
     Action got = action::None{};
     for (int pass = 0; pass < 3; ++pass) {
-      ImGui::GetIO().DeltaTime = pass == 0 ? dt : 0.001f;
-      ui_->fonts().rebuild_if_needed(scale_);
-      ImGui::NewFrame();
-      ui_->begin_pass();
-      ui_->central_panel([&] {
-        const Action a = screen();
-        if (!screens::is_none(a)) got = a;
+      const bool again = gui_test::pass(*ui_, pass == 0 ? dt : 0.001f, [&] {
+        ui_->central_panel([&] {
+          const Action a = screen();
+          if (!screens::is_none(a)) got = a;
+        });
       });
-      const bool again = ui_->end_pass(true);
-      if (!again) {
-        ImGui::Render();
-        break;
-      }
-      ImGui::EndFrame();
+      if (!again) break;
     }
     return got;
   }
@@ -153,7 +145,6 @@ class SignInScreens : public ::testing::Test {
   }
 
   std::unique_ptr<Ui> ui_;
-  float scale_ = 1;
 };
 
 // ---- sign-in screen ----------------------------------------------------------------

@@ -31,18 +31,7 @@ class Headless : public ::testing::Test {
 
   // One frame of `dt` seconds; returns whether the pass asked to be laid out again.
   bool frame(const std::function<void()>& content, float dt = 1.0f / 60) {
-    ImGui::GetIO().DeltaTime = dt;
-    ui_->fonts().rebuild_if_needed(1);
-    ImGui::NewFrame();
-    ui_->begin_pass();
-    ui_->central_panel(content);
-    const bool again = ui_->end_pass(true);
-    if (again) {
-      ImGui::EndFrame();
-    } else {
-      ImGui::Render();
-    }
-    return again;
+    return gui_test::pass(*ui_, dt, [&] { ui_->central_panel(content); });
   }
   // A shown frame (the relayout pass too, when asked for).
   void shown(const std::function<void()>& content, float dt = 1.0f / 60) {
