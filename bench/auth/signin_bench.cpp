@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/auth/manager.hpp"
+#include "auth/rt_run.hpp"
 #include "api/auth/oidc.hpp"
 #include "api/providers/registry.hpp"
 #include "infra/http.hpp"
@@ -39,26 +40,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<infra::rt::Runtime> g_runtime;
-
-template <class T>
-std::future<T> start(infra::rt::Task<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  g_runtime->spawn([](infra::rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> infra::rt::Task<void> {
-    T value = co_await std::move(t);
-    p->set_value(std::move(value));
-  }(std::move(task), promise));
-  return future;
-}
-template <class T>
-T run(infra::rt::Task<T> task) {
-  return start(std::move(task)).get();
-}
-infra::rt::Task<int> run_void(infra::rt::Task<void> task) {
-  co_await std::move(task);
-  co_return 0;
-}
+using authtest::run;
+using authtest::start;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double median(std::vector<double> v) {
@@ -95,7 +78,6 @@ json lab(infra::http::Client& http, const std::string& issuer, const std::string
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
   const int sign_ins = quick ? 1 : 5;
-  g_runtime = *infra::rt::Runtime::build({.workers = 2, .blocking_threads = 4});
   const auto& pki = testsupport::Pki::shared();
   testsupport::TrustCa trust(pki);
   const auto op_start = Clock::now();
@@ -146,7 +128,7 @@ int main(int argc, char** argv) {
     browser.push_back(ms(exchanging - waiting));
     exchange.push_back(ms(t1 - exchanging));
     total.push_back(ms(t1 - t0));
-    run(run_void(manager->logout()));
+    run(manager->logout());
   }
 
   // Our part of the exchange: the ID-token checks on a real answer.
@@ -208,7 +190,7 @@ int main(int argc, char** argv) {
   if (sink == 0) return 1;
 
   // 3. A token within the refresh margin, 8 callers at once.
-  run(run_void(manager->logout()));
+  run(manager->logout());
   lab(*http, op.issuer(), "config", R"({"ttl":{"AccessToken":30}})");
   run(manager->login("corp"));
   lab(*http, op.issuer(), "config", R"({"ttl":{"AccessToken":600}})");
@@ -227,6 +209,6 @@ int main(int argc, char** argv) {
   std::printf("\naccess_token needing a refresh, 8 concurrent callers\n");
   std::printf("  all served in %.1f ms with %ld distinct token(s), i.e. one refresh\n", shared_ms,
               static_cast<long>(distinct));
-  run(run_void(manager->logout()));
+  run(manager->logout());
   return distinct == 1 ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "headless.hpp"
 #include "screens/plans.hpp"
 #include "screens/styles.hpp"
 #include "screens/toolkit.hpp"
@@ -72,21 +73,9 @@ class Context {
  public:
   Context() {
     ImGui::SetAllocatorFunctions(imgui_alloc, imgui_free);
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(420, 720);
-    ui_ = std::make_unique<screens::toolkit::Ui>();
-    screens::styles::install(*ui_);
-    frame(nullptr);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ui_ = gui_test::start_headless(ImVec2(420, 720));
   }
-  ~Context() {
-    ui_.reset();
-    ImGui::DestroyContext();
-  }
+  ~Context() { gui_test::stop_headless(ui_); }
   void frame(const billing::Snapshot* snapshot) {
     ImGui::GetIO().DeltaTime = 1.0f / 60;
     ui_->fonts().rebuild_if_needed(1);

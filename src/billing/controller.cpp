@@ -105,6 +105,16 @@ struct Access {
     std::forward<F>(f)(job.controller->state_);
     return true;
   }
+  // Marks a checkout or plan choice in flight; false when one already is (or
+  // the generation moved on), and the caller then does nothing.
+  static bool claim_busy(const Job& job) {
+    bool start = false;
+    apply(job, [&](Snapshot& s) {
+      if (s.busy) return;
+      s.busy = start = true;
+    });
+    return start;
+  }
 };
 
 std::shared_ptr<SignIn> sign_in_of(std::shared_ptr<api::auth::AuthManager> manager) {
@@ -245,12 +255,7 @@ infra::rt::Task<void> watch(Job job) {
 }
 
 infra::rt::Task<void> choose(Job job) {
-  bool start = false;
-  Access::apply(job, [&](Snapshot& s) {
-    if (s.busy) return;
-    s.busy = start = true;
-  });
-  if (!start) co_return;
+  if (!Access::claim_busy(job)) co_return;
   std::expected<json, std::string> result = co_await request(job, "free", json::object());
   Access::apply(job, [&](Snapshot& s) {
     s.busy = false;
@@ -264,12 +269,7 @@ infra::rt::Task<void> choose(Job job) {
 }
 
 infra::rt::Task<void> buy(Job job, std::string offer_id) {
-  bool start = false;
-  Access::apply(job, [&](Snapshot& s) {
-    if (s.busy) return;
-    s.busy = start = true;
-  });
-  if (!start) co_return;
+  if (!Access::claim_busy(job)) co_return;
 
   std::optional<std::string> failure;
   std::optional<std::string> key = idempotency_key();

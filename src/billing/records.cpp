@@ -102,10 +102,16 @@ class Fields {
   bool ok_;
 };
 
-template <class T>
-std::optional<T> finish(const Fields& f, T value) {
+// One record from one object: `fill` reads its members into a fresh `T`;
+// nothing comes back unless the value is an object and every member read.
+template <class T, class Fill>
+std::optional<T> read_record(const json& value, Fill fill) {
+  Fields f(value);
   if (!f.ok()) return std::nullopt;
-  return value;
+  T out;
+  fill(f, out);
+  if (!f.ok()) return std::nullopt;
+  return out;
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -113,64 +119,54 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 }  // namespace
 
 std::optional<Offer> Offer::read(const json& value) {
-  Fields f(value);
-  if (!f.ok()) return std::nullopt;
-  Offer o;
-  o.id = f.text("id");
-  o.tier = f.text("tier");
-  o.term_months = f.i32("term_months");
-  o.price_usdc = f.text("price_usdc");
-  o.xlm_estimate = f.optional_text("xlm_estimate");
-  o.available = f.flag("available");
-  o.daily_bytes = f.u64("daily_bytes");
-  o.monthly_bytes = f.u64("monthly_bytes");
-  return finish(f, std::move(o));
+  return read_record<Offer>(value, [](Fields& f, Offer& o) {
+    o.id = f.text("id");
+    o.tier = f.text("tier");
+    o.term_months = f.i32("term_months");
+    o.price_usdc = f.text("price_usdc");
+    o.xlm_estimate = f.optional_text("xlm_estimate");
+    o.available = f.flag("available");
+    o.daily_bytes = f.u64("daily_bytes");
+    o.monthly_bytes = f.u64("monthly_bytes");
+  });
 }
 
 std::optional<Catalog> Catalog::read(const json& value) {
-  Fields f(value);
-  if (!f.ok()) return std::nullopt;
-  Catalog c;
-  c.enabled = f.flag("enabled");
-  c.payments_enabled = f.flag("payments_enabled");
-  c.network = f.text("network");
-  c.free_daily_bytes = f.optional_u64("free_daily_bytes");
-  c.free_monthly_bytes = f.optional_u64("free_monthly_bytes");
-  c.offers = f.list<Offer>("offers", true);
-  return finish(f, std::move(c));
+  return read_record<Catalog>(value, [](Fields& f, Catalog& c) {
+    c.enabled = f.flag("enabled");
+    c.payments_enabled = f.flag("payments_enabled");
+    c.network = f.text("network");
+    c.free_daily_bytes = f.optional_u64("free_daily_bytes");
+    c.free_monthly_bytes = f.optional_u64("free_monthly_bytes");
+    c.offers = f.list<Offer>("offers", true);
+  });
 }
 
 std::optional<Holding> Holding::read(const json& value) {
-  Fields f(value);
-  if (!f.ok()) return std::nullopt;
-  Holding h;
-  h.tier = f.text("tier");
-  h.starts_at = f.u64("starts_at");
-  h.ends_at = f.u64("ends_at");
-  h.daily_bytes = f.optional_u64("daily_bytes");
-  h.monthly_bytes = f.optional_u64("monthly_bytes");
-  return finish(f, std::move(h));
+  return read_record<Holding>(value, [](Fields& f, Holding& h) {
+    h.tier = f.text("tier");
+    h.starts_at = f.u64("starts_at");
+    h.ends_at = f.u64("ends_at");
+    h.daily_bytes = f.optional_u64("daily_bytes");
+    h.monthly_bytes = f.optional_u64("monthly_bytes");
+  });
 }
 
 std::optional<PendingPurchase> PendingPurchase::read(const json& value) {
-  Fields f(value);
-  if (!f.ok()) return std::nullopt;
-  PendingPurchase p;
-  p.offer_id = f.text("offer_id");
-  return finish(f, std::move(p));
+  return read_record<PendingPurchase>(value, [](Fields& f, PendingPurchase& p) {
+    p.offer_id = f.text("offer_id");
+  });
 }
 
 std::optional<Status> Status::read(const json& value) {
-  Fields f(value);
-  if (!f.ok()) return std::nullopt;
-  Status s;
-  if (auto catalog = f.record<Catalog>("catalog", true)) s.catalog = std::move(*catalog);
-  s.selection_required = f.flag("selection_required");
-  s.tier = f.text("tier");
-  s.paid_until = f.optional_u64("paid_until");
-  s.pending_purchase = f.record<PendingPurchase>("pending_purchase", false);
-  s.holdings = f.list<Holding>("holdings", false);
-  return finish(f, std::move(s));
+  return read_record<Status>(value, [](Fields& f, Status& s) {
+    if (auto catalog = f.record<Catalog>("catalog", true)) s.catalog = std::move(*catalog);
+    s.selection_required = f.flag("selection_required");
+    s.tier = f.text("tier");
+    s.paid_until = f.optional_u64("paid_until");
+    s.pending_purchase = f.record<PendingPurchase>("pending_purchase", false);
+    s.holdings = f.list<Holding>("holdings", false);
+  });
 }
 
 const Holding* Status::holding(std::string_view t) const {
@@ -189,32 +185,28 @@ const Offer* Status::offer(std::string_view t, std::int32_t term_months) const {
 }
 
 std::optional<Purchase> Purchase::read(const json& value) {
-  Fields f(value);
-  if (!f.ok()) return std::nullopt;
-  Purchase p;
-  p.payment_id = f.text("payment_id");
-  p.order_id = f.text("order_id");
-  p.tier = f.text("tier");
-  p.term_months = f.i32("term_months");
-  p.price_usdc = f.text("price_usdc");
-  p.pay_asset = f.text("pay_asset");
-  p.network = f.text("network");
-  p.transaction_hash = f.text("transaction_hash");
-  p.payment_status = f.text("payment_status");
-  p.access_status = f.optional_text("access_status");
-  p.confirmed_at = f.text("confirmed_at");
-  p.starts_at = f.optional_text("starts_at");
-  p.ends_at = f.optional_text("ends_at");
-  return finish(f, std::move(p));
+  return read_record<Purchase>(value, [](Fields& f, Purchase& p) {
+    p.payment_id = f.text("payment_id");
+    p.order_id = f.text("order_id");
+    p.tier = f.text("tier");
+    p.term_months = f.i32("term_months");
+    p.price_usdc = f.text("price_usdc");
+    p.pay_asset = f.text("pay_asset");
+    p.network = f.text("network");
+    p.transaction_hash = f.text("transaction_hash");
+    p.payment_status = f.text("payment_status");
+    p.access_status = f.optional_text("access_status");
+    p.confirmed_at = f.text("confirmed_at");
+    p.starts_at = f.optional_text("starts_at");
+    p.ends_at = f.optional_text("ends_at");
+  });
 }
 
 std::optional<PurchaseHistory> PurchaseHistory::read(const json& value) {
-  Fields f(value);
-  if (!f.ok()) return std::nullopt;
-  PurchaseHistory h;
-  h.entries = f.list<Purchase>("entries", true);
-  h.next_cursor = f.optional_text("next_cursor");
-  return finish(f, std::move(h));
+  return read_record<PurchaseHistory>(value, [](Fields& f, PurchaseHistory& h) {
+    h.entries = f.list<Purchase>("entries", true);
+    h.next_cursor = f.optional_text("next_cursor");
+  });
 }
 
 bool supported_path(std::string_view path) {

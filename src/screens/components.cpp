@@ -6,6 +6,7 @@
 
 #include "screens/icons.hpp"
 #include "screens/styles.hpp"
+#include "screens/text_fit.hpp"
 
 namespace screens::components {
 namespace {
@@ -25,37 +26,6 @@ void centred_label(Ui& ui, const ImRect& rect, std::string_view label, Family fa
   ui.paint_text(ImGui::GetWindowDrawList(), pos, label, family, size, colour);
 }
 
-// Fill, border width and border colour of a secondary widget in its state.
-struct Look {
-  ImU32 fill;
-  float border;
-  ImU32 border_colour;
-};
-
-Look widget_look(const Response& r) {
-  if (!r.enabled) return {palette::raised, 1.0f, palette::border};
-  if (r.pressed) return {palette::raised, 1.5f, palette::accent};
-  if (r.hovered) return {palette::raised_hover, 1.0f, palette::muted};
-  return {palette::raised, 1.0f, palette::border};
-}
-
-void paint_button(Ui& ui, const Response& r, std::string_view label, bool primary) {
-  ImDrawList* p = ImGui::GetWindowDrawList();
-  toolkit::Region region;
-  const float radius = ui.px(styles::kRadius);
-  if (primary) {
-    const ImU32 fill = r.pressed ? palette::accent_pressed : r.hovered ? palette::accent_hover : palette::accent;
-    p->AddRectFilled(r.rect.Min, r.rect.Max, fill, radius);
-    centred_label(ui, r.rect, label, Family::Semibold, styles::kButton, palette::background);
-  } else {
-    const Look look = widget_look(r);
-    p->AddRectFilled(r.rect.Min, r.rect.Max, look.fill, radius);
-    p->AddRect(r.rect.Min, r.rect.Max, look.border_colour, radius, 0, ui.px(look.border));
-    centred_label(ui, r.rect, label, Family::Semibold, styles::kButton, palette::text);
-  }
-  if (!r.enabled) region.fade(kDisabledAlpha);
-}
-
 Response full_width_control(Ui& ui, std::string_view label, float height, Role role) {
   const ImRect rect = ui.allocate(ImVec2(ui.available_width(), height));
   return ui.control(id_for(label), rect, role, label);
@@ -63,12 +33,7 @@ Response full_width_control(Ui& ui, std::string_view label, float height, Role r
 
 }  // namespace
 
-Response button(Ui& ui, std::string_view label, bool primary) {
-  const Response r = full_width_control(ui, label, 48, Role::Button);
-  paint_button(ui, r, label, primary);
-  focus(ui, r);
-  return r;
-}
+Response button(Ui& ui, std::string_view label, bool primary) { return text_fit::button(ui, label, primary, 48); }
 
 Response danger_button(Ui& ui, std::string_view label) {
   const Response r = full_width_control(ui, label, 48, Role::Button);

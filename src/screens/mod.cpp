@@ -87,8 +87,7 @@ rt::Task<void> run_open(Opener open, std::string url, std::string failure) {
 rt::Task<void> run_sign_out(std::shared_ptr<api::auth::AuthManager> auth, Opener open, bool with_provider) {
   if (with_provider) {
     if (auto url = auth->provider_sign_out_url()) {
-      const bool opened = co_await open_page(std::move(open), std::move(*url));
-      if (!opened) kLog.warn("could not open provider sign-out page");
+      co_await run_open(std::move(open), std::move(*url), "could not open provider sign-out page");
     }
   }
   co_await auth->logout();
@@ -100,8 +99,7 @@ rt::Task<void> run_reopen(std::shared_ptr<api::auth::AuthManager> auth) {
 }
 
 rt::Task<void> run_get_wireguard(std::shared_ptr<vpn::VpnManager> vpn, Opener open, std::string url) {
-  const bool opened = co_await open_page(std::move(open), std::move(url));
-  if (!opened) kLog.warn("could not open the WireGuard download page");
+  co_await run_open(std::move(open), std::move(url), "could not open the WireGuard download page");
   co_await vpn->watch_for_install();
 }
 
@@ -113,6 +111,18 @@ rt::Task<void> run_save_auto_connect(std::function<std::expected<void, Preferenc
   } else if (!*saved) {
     kLog.warn("could not save connection preference: " + saved->error().message());
   }
+}
+
+// Takes the answer of a job on the blocking pool once it has ended: nothing
+// while it runs; then the receiver is cleared and `done` is given the job's
+// value, or null where the job failed or was dropped.
+template <class T, class Done>
+void take_finished(std::optional<rt::oneshot::Receiver<std::expected<T, rt::JobError>>>& job, Done&& done) {
+  if (!job) return;
+  auto got = job->try_recv();
+  if (!got && got.error() == rt::oneshot::TryRecvError::Empty) return;
+  job.reset();
+  done(got && *got ? &**got : nullptr);
 }
 
 }  // namespace
@@ -290,30 +300,20 @@ void AuthApp::follow_session_change(const AuthState& shown, Telemetry::Instant n
 void AuthApp::poll_tunnel_files(const vpn::VpnState& vpn, Telemetry::Instant now) {
   const vpn::TunnelSite& site = options_.vpn.site;
 
-  if (pending_probe_) {
-    auto got = pending_probe_->try_recv();
-    if (got || got.error() == rt::oneshot::TryRecvError::Closed) {
-      if (got && *got) protection_pending_ = **got;
-      pending_probe_.reset();
-    }
-  }
+  take_finished(pending_probe_, [&](const bool* pending) {
+    if (pending != nullptr) protection_pending_ = *pending;
+  });
   if (!pending_probe_ && (!pending_checked_ || now - *pending_checked_ >= kPendingCheckEvery)) {
     pending_checked_ = now;
     pending_probe_.emplace(runtime_->spawn_blocking([site] { return vpn::protection_pending(site); }));
   }
 
   // Counters asked for in an earlier connection (or before a reset) are dropped.
-  if (stats_probe_) {
-    auto got = stats_probe_->try_recv();
-    if (got || got.error() == rt::oneshot::TryRecvError::Closed) {
-      stats_probe_.reset();
-      if (counters_current(stats_session_, telemetry_.connected_since(), vpn.is<vpn::VpnState::Connected>())) {
-        std::optional<vpn::TunnelStats> counters;
-        if (got && *got) counters = **got;
-        telemetry_.sample(counters, now);
-      }
+  take_finished(stats_probe_, [&](const std::optional<vpn::TunnelStats>* counters) {
+    if (counters_current(stats_session_, telemetry_.connected_since(), vpn.is<vpn::VpnState::Connected>())) {
+      telemetry_.sample(counters != nullptr ? *counters : std::nullopt, now);
     }
-  }
+  });
   if (!stats_probe_ && telemetry_.needs_sample(now)) {
     stats_session_ = telemetry_.connected_since();
     stats_probe_.emplace(runtime_->spawn_blocking([site] { return vpn::live_stats(site); }));

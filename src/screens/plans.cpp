@@ -43,15 +43,10 @@ ImU32 blend(ImU32 a, ImU32 b, float t) {
 
 ImGuiID sub_id(ImGuiID id, int k) { return ImHashData(&k, sizeof k, id); }
 
-ImVec2 text_size(Ui& ui, std::string_view text, Family family, float points) {
-  ImFont* f = ui.font(family, points);
-  return f->CalcTextSizeA(ui.px(points), FLT_MAX, 0, text.data(), text.data() + text.size());
-}
-
 // Paints `text` centred vertically in `row` at the given horizontal alignment.
 void paint_in_row(Ui& ui, ImDrawList* p, const ImRect& row, std::string_view text, Family family, float points,
                   ImU32 colour, Align align) {
-  const float w = text_size(ui, text, family, points).x;
+  const float w = ui.text_width(text, family, points);
   float x = row.Min.x;
   if (align == Align::Center) x = row.GetCenter().x - w * 0.5f;
   if (align == Align::Right) x = row.Max.x - w;
@@ -379,7 +374,7 @@ void paint_card(Ui& ui, ImDrawList* p, const Card& card, const ImRect& rect, con
   const ImRect name_row(left, y, right, y + pt(m.name));
   paint_in_row(ui, p, name_row, tier_name(card.tier), Family::Semibold, 15, palette::text, Align::Left);
   if (card.badge) {
-    const float tw = text_size(ui, card.badge->text, Family::Proportional, 11.5f).x;
+    const float tw = ui.text_width(card.badge->text, Family::Proportional, 11.5f);
     const ImRect pill(right - tw - pt(18), name_row.GetCenter().y - pt(11), right, name_row.GetCenter().y + pt(11));
     const ImU32 colour = rgb(card.badge->colour);
     p->AddRectFilled(pill.Min, pill.Max, toolkit::scaled(colour, 0.13f), pt(11));
@@ -442,7 +437,7 @@ void paint_card(Ui& ui, ImDrawList* p, const Card& card, const ImRect& rect, con
     case Cta::Kind::Label: {
       p->AddRectFilled(button.Min, button.Max, palette::raised, pt(12));
       p->AddRect(button.Min, button.Max, rgb(42, 49, 66), pt(12), 0, pt(1));
-      const float tw = text_size(ui, card.cta.label, Family::Proportional, 14).x;
+      const float tw = ui.text_width(card.cta.label, Family::Proportional, 14);
       const float lead = card.cta.padlock ? pt(22 + 6) : 0;
       const float x0 = button.GetCenter().x - (lead + tw) * 0.5f;
       if (card.cta.padlock) {
@@ -456,7 +451,7 @@ void paint_card(Ui& ui, ImDrawList* p, const Card& card, const ImRect& rect, con
     case Cta::Kind::Busy: {
       p->AddRectFilled(button.Min, button.Max, palette::raised, pt(12));
       p->AddRect(button.Min, button.Max, rgb(42, 49, 66), pt(12), 0, pt(1));
-      const float tw = text_size(ui, card.cta.label, Family::Proportional, 14).x;
+      const float tw = ui.text_width(card.cta.label, Family::Proportional, 14);
       const float x0 = button.GetCenter().x - (pt(26) + tw) * 0.5f;
       const float cy = button.GetCenter().y;
       toolkit::spinner(ui, ImRect(x0, cy - pt(8), x0 + pt(16), cy + pt(8)), palette::accent);
@@ -542,8 +537,8 @@ Action note_line(Ui& ui, const Note& note) {
     if (shown != note.text) ui.tooltip_for(ImGui::GetID("plan_note"), row, note.text);
     return result;
   }
-  const float tw = text_size(ui, note.text, Family::Proportional, kSize).x;
-  const float lw = text_size(ui, *note.link, Family::Proportional, kSize).x;
+  const float tw = ui.text_width(note.text, Family::Proportional, kSize);
+  const float lw = ui.text_width(*note.link, Family::Proportional, kSize);
   const float x0 = row.GetCenter().x - (tw + lw) * 0.5f;
   paint_in_row(ui, p, ImRect(x0, row.Min.y, x0 + tw, row.Max.y), note.text, Family::Proportional, kSize,
                palette::muted, Align::Left);

@@ -103,11 +103,7 @@ Response row(Ui& ui, const ProviderDisplay& p, const RowLook& look, Role role, s
 }  // namespace
 
 Response provider_button(Ui& ui, const ProviderDisplay& provider, bool primary) {
-  const std::string label = "Continue with " + provider.name;
-  const ImRect rect = ui.allocate(ImVec2(ui.available_width(), kButtonHeight));
-  const Response r = ui.control(id_for(label), rect, Role::Button, label);
-  text_fit::paint_button(ui, r, label, primary, provider.icon);
-  return r;
+  return text_fit::button(ui, "Continue with " + provider.name, primary, kButtonHeight, provider.icon);
 }
 
 Response provider_row(Ui& ui, const ProviderDisplay& provider, RowForm form, bool selected) {

@@ -29,16 +29,11 @@ using toolkit::Ui;
 
 ImU32 rgb(Rgb c) { return IM_COL32(c.r, c.g, c.b, 255); }
 
-float width_of(Ui& ui, std::string_view text, Family family, float points) {
-  ImFont* f = ui.font(family, points);
-  return f->CalcTextSizeA(ui.px(points), FLT_MAX, 0, text.data(), text.data() + text.size()).x;
-}
-
 // One line in `rect`, cut to fit, its full text as tooltip when cut.
 void line_in(Ui& ui, const ImRect& rect, std::string_view text, Family family, float points, ImU32 colour,
              Align align, std::string_view hover) {
   const std::string shown = text_fit::elide(ui, text, family, points, rect.GetWidth());
-  const float w = width_of(ui, shown, family, points);
+  const float w = ui.text_width(shown, family, points);
   float x = rect.Min.x;
   if (align == Align::Right) x = rect.Max.x - w;
   if (align == Align::Center) x = rect.GetCenter().x - w * 0.5f;
@@ -52,7 +47,7 @@ void line_in(Ui& ui, const ImRect& rect, std::string_view text, Family family, f
 
 // A clickable line of accent text.
 bool link(Ui& ui, std::string_view label, float points, Align align) {
-  const float w = width_of(ui, label, Family::Proportional, points);
+  const float w = ui.text_width(label, Family::Proportional, points);
   const ImRect row = ui.allocate(ImVec2(ui.available_width(), points + 6));
   float x = row.Min.x;
   if (align == Align::Center) x = row.GetCenter().x - w * 0.5f;
@@ -104,10 +99,10 @@ Action receipt(Ui& ui, const billing::Purchase& purchase, bool first) {
           Family::Proportional, 11, palette::muted, Align::Left, purchase.confirmed_at);
   const float price_r = row.Max.x - ui.px(25);
   const std::string price = purchases::price(purchase);
-  const float pw = width_of(ui, price, Family::Proportional, 12);
+  const float pw = ui.text_width(price, Family::Proportional, 12);
   ui.paint_text(p, ImVec2(price_r - pw, row.Min.y + ui.px(3)), price, Family::Proportional, 12, palette::text);
   const Verification v = purchases::verification(purchase);
-  const float vw = width_of(ui, v.text, Family::Proportional, 10.5f);
+  const float vw = ui.text_width(v.text, Family::Proportional, 10.5f);
   ui.paint_text(p, ImVec2(price_r - vw, row.Max.y - ui.px(3 + 10.5f)), v.text, Family::Proportional, 10.5f,
                 rgb(v.colour));
   ui.node(Role::Text, price, ImRect(price_r - pw, row.Min.y, price_r, row.Min.y + ui.px(15)));
@@ -140,7 +135,7 @@ Action receipt(Ui& ui, const billing::Purchase& purchase, bool first) {
     ImGui::SetCursorScreenPos(ImVec2(tx.Min.x, tx.Max.y));
     const std::string hash = purchases::short_hash(purchase.transaction_hash);
     // A pixel of slack so that a hash that fits is not cut by rounding.
-    const float hw = std::min(width_of(ui, hash, Family::Monospace, 10) + ui.px(1), copy.Min.x - tx.Min.x - ui.px(96));
+    const float hw = std::min(ui.text_width(hash, Family::Monospace, 10) + ui.px(1), copy.Min.x - tx.Min.x - ui.px(96));
     line_in(ui, ImRect(copy.Min.x - ui.px(4) - hw, tx.GetCenter().y - ui.px(5), copy.Min.x - ui.px(4),
                        tx.GetCenter().y + ui.px(5)),
             hash, Family::Monospace, 10, palette::text, Align::Right, purchase.transaction_hash);
@@ -168,7 +163,7 @@ Action receipt(Ui& ui, const billing::Purchase& purchase, bool first) {
 Response detail(Ui& ui, std::string_view label, std::string_view value) {
   const ImRect row = ui.allocate(ImVec2(ui.available_width(), 24));
   const float y = row.GetCenter().y - ui.px(11.5f) * 0.5f;
-  const float lw = width_of(ui, label, Family::Proportional, 11.5f);
+  const float lw = ui.text_width(label, Family::Proportional, 11.5f);
   ui.paint_text(ImGui::GetWindowDrawList(), ImVec2(row.Min.x, y), label, Family::Proportional, 11.5f, palette::muted);
   ui.node(Role::Text, label, ImRect(row.Min.x, row.Min.y, row.Min.x + lw, row.Max.y));
   line_in(ui, ImRect(row.Min.x + lw + ui.px(12), y, row.Max.x, y + ui.px(11.5f)), value, Family::Proportional, 11.5f,

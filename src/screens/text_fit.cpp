@@ -46,6 +46,8 @@ std::string elide(Ui& ui, std::string_view text, Family family, float points, fl
   return lo == 0 ? std::string(kEllipsis) : candidate(cuts[lo - 1]);
 }
 
+namespace {
+
 void paint_button(Ui& ui, const Response& r, std::string_view label, bool primary, std::optional<int> icon) {
   ImDrawList* d = ImGui::GetWindowDrawList();
   toolkit::Region region;
@@ -86,11 +88,13 @@ void paint_button(Ui& ui, const Response& r, std::string_view label, bool primar
   components::focus(ui, r);
 }
 
-Response button(Ui& ui, std::string_view label, bool primary, float height) {
+}  // namespace
+
+Response button(Ui& ui, std::string_view label, bool primary, float height, std::optional<int> icon) {
   const ImRect rect = ui.allocate(ImVec2(ui.available_width(), height));
   const Response r = ui.control(ImGui::GetID(label.data(), label.data() + label.size()), rect,
                                 toolkit::Role::Button, label);
-  paint_button(ui, r, label, primary);
+  paint_button(ui, r, label, primary, icon);
   return r;
 }
 

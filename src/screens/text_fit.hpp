@@ -16,14 +16,12 @@ namespace screens::text_fit {
 // boundary and ended with "…" (just "…" when nothing else fits).
 std::string elide(toolkit::Ui& ui, std::string_view text, toolkit::Family family, float points, float max_pixels);
 
-// Paints a full-size button look into `r.rect`: primary (accent fill) or
+// A full-width button `height` points high: primary (accent fill) or
 // secondary (the widget looks), an optional icon in a 20-point box centred 24
 // points from the left edge, the label in "Inter Semibold" 14 centred and
-// elided, faded when disabled, and the focus ring.
-void paint_button(toolkit::Ui& ui, const toolkit::Response& r, std::string_view label, bool primary,
-                  std::optional<int> icon = std::nullopt);
-
-// A full-width button `height` points high built on `paint_button`.
-toolkit::Response button(toolkit::Ui& ui, std::string_view label, bool primary, float height);
+// elided, faded when disabled, and the focus ring. Every screen's buttons
+// are this one (components::button is the 48-point form).
+toolkit::Response button(toolkit::Ui& ui, std::string_view label, bool primary, float height,
+                         std::optional<int> icon = std::nullopt);
 
 }  // namespace screens::text_fit

@@ -1,37 +1,29 @@
 // Runs a task on a shared multi-threaded runtime (worker and blocking pools)
-// and waits for its value from the test thread.
+// and waits for its value from the test thread. No time limit: a sign-in
+// through a real browser takes as long as it takes, and ctest's own time-out
+// ends a hang.
 #pragma once
 
 #include <future>
 #include <memory>
 
 #include "infra/runtime.hpp"
+#include "support/block_on.hpp"
 
 namespace authtest {
 
 inline infra::rt::Runtime& runtime() {
-  static const std::shared_ptr<infra::rt::Runtime> rt = *infra::rt::Runtime::build({.workers = 2, .blocking_threads = 4});
+  static const std::shared_ptr<infra::rt::Runtime> rt = testsupport::make_runtime(2, 4);
   return *rt;
 }
 
 template <class T>
-std::future<T> start(infra::rt::Task<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  runtime().spawn([](infra::rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> infra::rt::Task<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(t);
-      p->set_value();
-    } else {
-      T value = co_await std::move(t);
-      p->set_value(std::move(value));
-    }
-  }(std::move(task), promise));
-  return future;
+std::future<infra::rt::Value<T>> start(infra::rt::Task<T> task) {
+  return testsupport::start(runtime(), std::move(task));
 }
 
 template <class T>
-T run(infra::rt::Task<T> task) {
+infra::rt::Value<T> run(infra::rt::Task<T> task) {
   return start(std::move(task)).get();
 }
 

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/auth/shared.hpp"
+#include "headless.hpp"
 #include "infra/keystore.hpp"
 #include "screens/mod.hpp"
 #include "support/billing_service.hpp"
@@ -56,6 +57,26 @@ struct Outside {
   std::atomic<bool> save_fails{false};
 };
 
+// The sample profile with its peer at 127.0.0.1:`port`.
+std::string profile_to(std::uint16_t port) {
+  return "[Interface]\nAddress = 10.0.0.2/32\nPrivateKey = " + vpntest::kPriv +
+         "\nDNS = 10.0.0.1\n\n[Peer]\nPublicKey = " + vpntest::kPub + "\nEndpoint = 127.0.0.1:" +
+         std::to_string(port) + "\nAllowedIPs = 0.0.0.0/0\n";
+}
+
+// A keystore holding a stored "corp" session of `subject`; null if it could not be saved.
+std::shared_ptr<infra::keystore::MemoryBackend> keystore_with_session(const std::string& subject,
+                                                                      const std::string& refresh_token) {
+  auto store = std::make_shared<infra::keystore::MemoryBackend>();
+  api::auth::StoredSession stored;
+  stored.provider_id = "corp";
+  stored.issuer = "https://127.0.0.1";
+  stored.subject = subject;
+  stored.refresh_token = refresh_token;
+  if (!infra::keystore::CredentialStore(store).save_blocking(stored.to_json())) return nullptr;
+  return store;
+}
+
 class App : public ::testing::Test {
  protected:
   App() : trust_(testsupport::Pki::shared()), server_({.tls = testsupport::Pki::shared().server()}) {}
@@ -67,22 +88,12 @@ class App : public ::testing::Test {
     fs::create_directories(dir_ / "profiles");
     server_.on("/.well-known/openid-configuration", Reply::hang());
 
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(420, 720);
-    ui_ = std::make_unique<screens::toolkit::Ui>();
-    screens::styles::install(*ui_);
-    ui_->fonts().rebuild_if_needed(1);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ui_ = gui_test::start_headless(ImVec2(420, 720));
   }
 
   void TearDown() override {
     app_.reset();
-    ui_.reset();
-    ImGui::DestroyContext();
+    gui_test::stop_headless(ui_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
     if (HasFailure()) std::cerr << "---- log:\n" << vpntest::LogFile::get().all() << "\n";
@@ -99,6 +110,22 @@ class App : public ::testing::Test {
                              R"(", "client_id": "qv", "scopes": ["openid"]}]})";
     const fs::path path = dir_ / "providers.json";
     std::ofstream(path) << text;
+    return path;
+  }
+
+  // One OAuth 2.0 provider "corp" on the fixture server; with `service`, its
+  // configuration service too (at /vpn/config, so billing applies).
+  fs::path write_corp_provider(bool service) {
+    nlohmann::json config{
+        {"providers",
+         {{{"id", "corp"}, {"display_name", "Corp"}, {"type", "oauth2"}, {"client_id", "qv"},
+           {"scopes", {"profile"}}, {"authorization_endpoint", server_.url("/authorize")},
+           {"token_endpoint", server_.url("/token")}, {"userinfo_endpoint", server_.url("/userinfo")}}}}};
+    if (service) {
+      config["vpn"] = {{"config_service", {{"provider", "corp"}, {"url", server_.url("/vpn/config")}}}};
+    }
+    const fs::path path = dir_ / "providers.json";
+    std::ofstream(path) << config.dump();
     return path;
   }
 
@@ -337,10 +364,7 @@ TEST_F(App, NoEnabledProviderIsUnavailableAndNothingIsRestored) {
 // access token, and signing out shows the sign-in screen at once.
 TEST_F(App, RestoredSessionFetchesTheProfileAndSignOutShowsSignedOutAtOnce) {
   testsupport::SilentUdp exit_node;
-  const std::string profile = "[Interface]\nAddress = 10.0.0.2/32\nPrivateKey = " + vpntest::kPriv +
-                              "\nDNS = 10.0.0.1\n\n[Peer]\nPublicKey = " + vpntest::kPub +
-                              "\nEndpoint = 127.0.0.1:" + std::to_string(exit_node.port()) +
-                              "\nAllowedIPs = 0.0.0.0/0\n";
+  const std::string profile = profile_to(exit_node.port());
   server_.on("/token", Reply::json(R"({"access_token":"tok-app-42","token_type":"Bearer","expires_in":3600})"));
   server_.on("/userinfo", Reply::json(R"({"sub":"alice","email":"alice@example.com","name":"Alice"})"));
   server_.on("/vpn/config", Reply::json(nlohmann::json{{"config_asignada", profile}}.dump()));
@@ -350,21 +374,10 @@ TEST_F(App, RestoredSessionFetchesTheProfileAndSignOutShowsSignedOutAtOnce) {
   server_.on("/billing/status", Reply::json(R"({"catalog":{"enabled":true,"payments_enabled":true,)"
                                             R"("network":"testnet","offers":[]},"selection_required":false,)"
                                             R"("tier":"free"})"));
-  const fs::path path = dir_ / "providers.json";
-  std::ofstream(path) << nlohmann::json{
-      {"providers",
-       {{{"id", "corp"}, {"display_name", "Corp"}, {"type", "oauth2"}, {"client_id", "qv"},
-         {"scopes", {"profile"}}, {"authorization_endpoint", server_.url("/authorize")},
-         {"token_endpoint", server_.url("/token")}, {"userinfo_endpoint", server_.url("/userinfo")}}}},
-      {"vpn", {{"config_service", {{"provider", "corp"}, {"url", server_.url("/vpn/config")}}}}}}.dump();
+  const fs::path path = write_corp_provider(true);
 
-  auto store = std::make_shared<infra::keystore::MemoryBackend>();
-  api::auth::StoredSession stored;
-  stored.provider_id = "corp";
-  stored.issuer = "https://127.0.0.1";
-  stored.subject = "alice";
-  stored.refresh_token = "refresh-1";
-  ASSERT_TRUE(infra::keystore::CredentialStore(store).save_blocking(stored.to_json()));
+  auto store = keystore_with_session("alice", "refresh-1");
+  ASSERT_TRUE(store);
 
   start(path, nullptr, store);
   ASSERT_TRUE(shows(Screen::SignedIn)) << screens::screen_name(app_->last_screen());
@@ -455,12 +468,7 @@ class ConsentingBrowser {
 TEST_F(App, SignInShowsTheWelcomeOnceThenTheMainPage) {
   server_.on("/token", Reply::json(R"({"access_token":"tok-app-7","token_type":"Bearer","expires_in":3600})"));
   server_.on("/userinfo", Reply::json(R"({"sub":"bob","email":"bob@example.com"})"));
-  const fs::path path = dir_ / "providers.json";
-  std::ofstream(path) << nlohmann::json{
-      {"providers",
-       {{{"id", "corp"}, {"display_name", "Corp"}, {"type", "oauth2"}, {"client_id", "qv"},
-         {"scopes", {"profile"}}, {"authorization_endpoint", server_.url("/authorize")},
-         {"token_endpoint", server_.url("/token")}, {"userinfo_endpoint", server_.url("/userinfo")}}}}}.dump();
+  const fs::path path = write_corp_provider(false);
   ConsentingBrowser browser;
   start(path, nullptr, nullptr, browser.opener());
   ASSERT_TRUE(shows(Screen::SignedOut));
@@ -489,12 +497,7 @@ TEST_F(App, SignInShowsTheWelcomeOnceThenTheMainPage) {
 }
 
 TEST_F(App, BrowserThatCannotOpenOffersTheLinkToCopy) {
-  const fs::path path = dir_ / "providers.json";
-  std::ofstream(path) << nlohmann::json{
-      {"providers",
-       {{{"id", "corp"}, {"display_name", "Corp"}, {"type", "oauth2"}, {"client_id", "qv"},
-         {"scopes", {"profile"}}, {"authorization_endpoint", server_.url("/authorize")},
-         {"token_endpoint", server_.url("/token")}, {"userinfo_endpoint", server_.url("/userinfo")}}}}}.dump();
+  const fs::path path = write_corp_provider(false);
   start(path, nullptr, nullptr, [](const std::string&) -> std::expected<void, error::AuthError> {
     return std::unexpected(error::AuthError(error::AuthError::Kind::BrowserUnavailable));
   });
@@ -532,28 +535,15 @@ TEST_F(App, BrowserThatCannotOpenOffersTheLinkToCopy) {
 // until the plan is settled; the billing actions go to the controller and
 // the purchases page; a sign-out leaves nothing of the account's billing.
 TEST_F(App, PlansGateBillingActionsAndPurchases) {
-  const std::string profile = "[Interface]\nAddress = 10.0.0.2/32\nPrivateKey = " + vpntest::kPriv +
-                              "\nDNS = 10.0.0.1\n\n[Peer]\nPublicKey = " + vpntest::kPub +
-                              "\nEndpoint = 127.0.0.1:9\nAllowedIPs = 0.0.0.0/0\n";
+  const std::string profile = profile_to(9);
   server_.on("/token", Reply::json(R"({"access_token":"tok-app-9","token_type":"Bearer","expires_in":3600})"));
   server_.on("/userinfo", Reply::json(R"({"sub":"carol","email":"carol@example.com"})"));
   server_.on("/vpn/config", Reply::json(nlohmann::json{{"config_asignada", profile}}.dump()));
   server_.on("/vpn/usage", Reply::text("", 404));
   testsupport::BillingService billing(server_, {.past_purchases = 12, .page_size = 5});
-  const fs::path path = dir_ / "providers.json";
-  std::ofstream(path) << nlohmann::json{
-      {"providers",
-       {{{"id", "corp"}, {"display_name", "Corp"}, {"type", "oauth2"}, {"client_id", "qv"},
-         {"scopes", {"profile"}}, {"authorization_endpoint", server_.url("/authorize")},
-         {"token_endpoint", server_.url("/token")}, {"userinfo_endpoint", server_.url("/userinfo")}}}},
-      {"vpn", {{"config_service", {{"provider", "corp"}, {"url", server_.url("/vpn/config")}}}}}}.dump();
-  auto store = std::make_shared<infra::keystore::MemoryBackend>();
-  api::auth::StoredSession stored;
-  stored.provider_id = "corp";
-  stored.issuer = "https://127.0.0.1";
-  stored.subject = "carol";
-  stored.refresh_token = "refresh-3";
-  ASSERT_TRUE(infra::keystore::CredentialStore(store).save_blocking(stored.to_json()));
+  const fs::path path = write_corp_provider(true);
+  auto store = keystore_with_session("carol", "refresh-3");
+  ASSERT_TRUE(store);
   auto count = [&](const std::string& p) {
     std::size_t n = 0;
     for (const auto& r : server_.requests()) n += r.path() == p;

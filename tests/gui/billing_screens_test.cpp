@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "headless.hpp"
 #include "screens/plans.hpp"
 #include "screens/purchases.hpp"
 #include "screens/styles.hpp"
@@ -25,23 +26,9 @@ constexpr int kLeft = 1, kRight = 2;
 class Screens : public ::testing::Test {
  protected:
   void SetUp() override {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(420, 720);
-    io.KeyMap[ImGuiKey_LeftArrow] = kLeft;
-    io.KeyMap[ImGuiKey_RightArrow] = kRight;
-    ui_ = std::make_unique<Ui>();
-    screens::styles::install(*ui_);
-    ui_->fonts().rebuild_if_needed(1);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ui_ = gui_test::start_headless(ImVec2(420, 720), 1, {{ImGuiKey_LeftArrow, kLeft}, {ImGuiKey_RightArrow, kRight}});
   }
-  void TearDown() override {
-    ui_.reset();
-    ImGui::DestroyContext();
-  }
+  void TearDown() override { gui_test::stop_headless(ui_); }
 
   // One shown frame of the plans screen; the action it returned.
   Action plans(float dt = 1.0f / 60) {
@@ -53,30 +40,18 @@ class Screens : public ::testing::Test {
   Action frame(const std::function<Action()>& draw, float dt) {
     Action out;
     for (int pass = 0; pass < 2; ++pass) {
-      ImGui::GetIO().DeltaTime = pass == 0 ? dt : 0.001f;
-      ui_->fonts().rebuild_if_needed(1);
-      ImGui::NewFrame();
-      ui_->begin_pass();
-      ui_->central_panel([&] {
-        const Action a = draw();
-        if (!screens::is_none(a)) out = a;
+      const bool again = gui_test::pass(*ui_, pass == 0 ? dt : 0.001f, [&] {
+        ui_->central_panel([&] {
+          const Action a = draw();
+          if (!screens::is_none(a)) out = a;
+        });
       });
-      const bool again = ui_->end_pass(true);
-      if (!again) {
-        ImGui::Render();
-        break;
-      }
-      ImGui::EndFrame();
+      if (!again) break;
     }
     return out;
   }
 
-  const A11yNode* node(const std::string& label) {
-    for (const auto& n : ui_->accessibility_nodes()) {
-      if (n.label == label) return &n;
-    }
-    return nullptr;
-  }
+  const A11yNode* node(const std::string& label) { return gui_test::find_node(*ui_, label); }
   bool has_text_starting(const std::string& prefix) {
     for (const auto& n : ui_->accessibility_nodes()) {
       if (n.label.starts_with(prefix)) return true;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "headless.hpp"
 #include "screens/chrome.hpp"
 #include "screens/connection.hpp"
 #include "screens/signed_in.hpp"
@@ -80,48 +81,22 @@ class SignedIn : public ::testing::Test {
   void TearDown() override { stop(); }
 
   void start(float width, float height, float scale) {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(width * scale, height * scale);
-    io.KeyMap[ImGuiKey_Tab] = kTab;
-    ui_ = std::make_unique<Ui>();
-    ui_->set_scale(scale);
-    screens::styles::install(*ui_);
-    ui_->fonts().rebuild_if_needed(scale);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ui_ = gui_test::start_headless(ImVec2(width, height), scale, {{ImGuiKey_Tab, kTab}});
   }
-  void stop() {
-    ui_.reset();
-    ImGui::DestroyContext();
-  }
+  void stop() { gui_test::stop_headless(ui_); }
 
   // One pass of what the application draws for a signed-in user; true when
   // it asked to be laid out again. Every action of the pass is kept.
   bool pass() {
-    ImGui::GetIO().DeltaTime = 1.0f / 60;
-    if (ui_->fonts().rebuild_if_needed(ui_->scale())) {
-      unsigned char* pixels = nullptr;
-      int w = 0, h = 0;
-      ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    }
-    ImGui::NewFrame();
-    ui_->begin_pass();
-    screens::chrome::HeaderView header{&view_.identity, view_.billing_supported, view_.plans_gate, view_.plan_tier};
-    const Action top = screens::chrome::show(*ui_, header, page_);
-    Action central;
-    ui_->central_panel([&] { central = screens::signed_in::show(*ui_, view_, page_); });
-    if (!screens::is_none(central)) actions_.push_back(central);
-    else if (!screens::is_none(top)) actions_.push_back(top);
-    const bool again = ui_->end_pass(true);
-    if (again) {
-      ImGui::EndFrame();
-    } else {
-      ImGui::Render();
-    }
-    return again;
+    return gui_test::pass(*ui_, 1.0f / 60, [&] {
+      screens::chrome::HeaderView header{&view_.identity, view_.billing_supported, view_.plans_gate,
+                                         view_.plan_tier};
+      const Action top = screens::chrome::show(*ui_, header, page_);
+      Action central;
+      ui_->central_panel([&] { central = screens::signed_in::show(*ui_, view_, page_); });
+      if (!screens::is_none(central)) actions_.push_back(central);
+      else if (!screens::is_none(top)) actions_.push_back(top);
+    });
   }
   // Frames until the layout is settled (sizes measured, fonts built).
   void settle() {
@@ -132,10 +107,7 @@ class SignedIn : public ::testing::Test {
   }
 
   const A11yNode* node(const std::string& label, std::optional<Role> role = std::nullopt) {
-    for (const auto& n : ui_->accessibility_nodes()) {
-      if (n.label == label && (!role || n.role == *role)) return &n;
-    }
-    return nullptr;
+    return gui_test::find_node(*ui_, label, role);
   }
 
   // Clicks the control with this label; the actions the click produced.

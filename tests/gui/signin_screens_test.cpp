@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "headless.hpp"
 #include "screens/authenticating.hpp"
 #include "screens/error.hpp"
 #include "screens/settings.hpp"
@@ -46,28 +47,14 @@ class SignInScreens : public ::testing::Test {
   void TearDown() override { stop(); }
 
   void start(ImVec2 points, float scale) {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(points.x * scale, points.y * scale);
-    io.KeyMap[ImGuiKey_Tab] = kTab;
-    io.KeyMap[ImGuiKey_Enter] = kEnter;
-    io.KeyMap[ImGuiKey_UpArrow] = kUp;
-    io.KeyMap[ImGuiKey_DownArrow] = kDown;
-    io.KeyMap[ImGuiKey_Escape] = kEscape;
-    ui_ = std::make_unique<Ui>();
-    ui_->set_scale(scale);
-    screens::styles::install(*ui_);
-    ui_->fonts().rebuild_if_needed(scale);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    scale_ = scale;
+    ui_ = gui_test::start_headless(points, scale,
+                                   {{ImGuiKey_Tab, kTab},
+                                    {ImGuiKey_Enter, kEnter},
+                                    {ImGuiKey_UpArrow, kUp},
+                                    {ImGuiKey_DownArrow, kDown},
+                                    {ImGuiKey_Escape, kEscape}});
   }
-  void stop() {
-    ui_.reset();
-    ImGui::DestroyContext();
-  }
+  void stop() { gui_test::stop_headless(ui_); }
   void restart(ImVec2 points, float scale) {
     stop();
     start(points, scale);
@@ -78,20 +65,13 @@ class SignInScreens : public ::testing::Test {
   Action show(const std::function<Action()>& screen, float dt = 1.0f / 60) {
     Action got = action::None{};
     for (int pass = 0; pass < 3; ++pass) {
-      ImGui::GetIO().DeltaTime = pass == 0 ? dt : 0.001f;
-      ui_->fonts().rebuild_if_needed(scale_);
-      ImGui::NewFrame();
-      ui_->begin_pass();
-      ui_->central_panel([&] {
-        const Action a = screen();
-        if (!screens::is_none(a)) got = a;
+      const bool again = gui_test::pass(*ui_, pass == 0 ? dt : 0.001f, [&] {
+        ui_->central_panel([&] {
+          const Action a = screen();
+          if (!screens::is_none(a)) got = a;
+        });
       });
-      const bool again = ui_->end_pass(true);
-      if (!again) {
-        ImGui::Render();
-        break;
-      }
-      ImGui::EndFrame();
+      if (!again) break;
     }
     return got;
   }
@@ -129,10 +109,7 @@ class SignInScreens : public ::testing::Test {
   }
 
   const A11yNode* node(const std::string& label, std::optional<Role> role = std::nullopt) {
-    for (const auto& n : ui_->accessibility_nodes()) {
-      if (n.label == label && (!role || n.role == *role)) return &n;
-    }
-    return nullptr;
+    return gui_test::find_node(*ui_, label, role);
   }
   std::vector<const A11yNode*> nodes(Role role) {
     std::vector<const A11yNode*> out;
@@ -168,7 +145,6 @@ class SignInScreens : public ::testing::Test {
   }
 
   std::unique_ptr<Ui> ui_;
-  float scale_ = 1;
 };
 
 // ---- sign-in screen ----------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "headless.hpp"
 #include "screens/components.hpp"
 #include "screens/styles.hpp"
 #include "screens/toolkit.hpp"
@@ -22,40 +23,15 @@ constexpr int kTab = 1, kEnter = 2, kSpace = 3, kDown = 4, kShift = 5;
 class Headless : public ::testing::Test {
  protected:
   void SetUp() override {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(420, 720);
-    io.KeyMap[ImGuiKey_Tab] = kTab;
-    io.KeyMap[ImGuiKey_Enter] = kEnter;
-    io.KeyMap[ImGuiKey_Space] = kSpace;
-    io.KeyMap[ImGuiKey_DownArrow] = kDown;
-    ui_ = std::make_unique<Ui>();
-    screens::styles::install(*ui_);
-    ui_->fonts().rebuild_if_needed(1);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ui_ = gui_test::start_headless(
+        ImVec2(420, 720), 1,
+        {{ImGuiKey_Tab, kTab}, {ImGuiKey_Enter, kEnter}, {ImGuiKey_Space, kSpace}, {ImGuiKey_DownArrow, kDown}});
   }
-  void TearDown() override {
-    ui_.reset();
-    ImGui::DestroyContext();
-  }
+  void TearDown() override { gui_test::stop_headless(ui_); }
 
   // One frame of `dt` seconds; returns whether the pass asked to be laid out again.
   bool frame(const std::function<void()>& content, float dt = 1.0f / 60) {
-    ImGui::GetIO().DeltaTime = dt;
-    ui_->fonts().rebuild_if_needed(1);
-    ImGui::NewFrame();
-    ui_->begin_pass();
-    ui_->central_panel(content);
-    const bool again = ui_->end_pass(true);
-    if (again) {
-      ImGui::EndFrame();
-    } else {
-      ImGui::Render();
-    }
-    return again;
+    return gui_test::pass(*ui_, dt, [&] { ui_->central_panel(content); });
   }
   // A shown frame (the relayout pass too, when asked for).
   void shown(const std::function<void()>& content, float dt = 1.0f / 60) {
@@ -68,12 +44,7 @@ class Headless : public ::testing::Test {
     ImGui::GetIO().KeyShift = false;
   }
 
-  const A11yNode* node(const std::string& label) {
-    for (const auto& n : ui_->accessibility_nodes()) {
-      if (n.label == label) return &n;
-    }
-    return nullptr;
-  }
+  const A11yNode* node(const std::string& label) { return gui_test::find_node(*ui_, label); }
 
   std::unique_ptr<Ui> ui_;
 };

@@ -37,12 +37,7 @@ namespace {
 constexpr auto kHang = 60s;
 
 std::shared_ptr<rt::Runtime> make_runtime(unsigned workers = 2, unsigned blocking = 2) {
-  auto built = rt::Runtime::build({.workers = workers, .blocking_threads = blocking});
-  if (!built) {
-    std::fprintf(stderr, "runtime: %s\n", built.error().c_str());
-    std::abort();
-  }
-  return *built;
+  return testsupport::make_runtime(workers, blocking);
 }
 
 // Runs `task` on the runtime and waits for it on the test thread.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "vpn/manager_bed.hpp"
 #include "vpn/manager_harness.hpp"
 #include "vpn/samples.hpp"
 #include "screens/loops.hpp"
@@ -50,18 +51,11 @@ bool request_to(const HttpServer& server, std::string_view prefix) {
   return false;
 }
 
-class Loops : public ::testing::Test {
+class Loops : public ManagerBed {
  protected:
-  Loops() : trust_(testsupport::Pki::shared()), server_({.tls = testsupport::Pki::shared().server()}) {}
-
   void SetUp() override {
-    LogFile::get().take();
+    ManagerBed::SetUp();
     ::unsetenv(api::providers::kServiceUrlEnv);
-    runtime_ = make_runtime();
-    profiles_ = make_temp_dir("app-profiles");
-    staging_ = make_temp_dir("app-staging");
-    server_.on("/", Reply::text("203.0.113.50\n"));
-    server_.on("/v1/ip/geo/127.0.0.1.json", Reply::json(R"({"city":"Lyon","country":"France"})"));
     server_.on("/vpn/config", Reply::json("{}", 401));
     server_.on("/vpn/usage", Reply::json("{}", 401));
   }
@@ -69,25 +63,14 @@ class Loops : public ::testing::Test {
   void TearDown() override {
     vpn_.reset();
     auth_.reset();
-    runtime_.reset();
-    std::error_code ec;
-    fs::remove_all(profiles_, ec);
-    fs::remove_all(staging_, ec);
-    if (HasFailure()) std::cerr << "---- log:\n" << LogFile::get().all() << "\n";
+    ManagerBed::TearDown();
   }
 
   // False when this machine has no tunnel backend (the manager then does nothing).
   bool start() {
-    VpnManager::Options o;
-    o.profile_dir = profiles_;
-    o.site.staging = staging_ / "Tunnel";
-    o.site.legacy = staging_ / "legacy";
-    o.site.helper = staging_ / "no-such-helper";
-    o.egress.address_echo = {server_.url("/"), server_.url("/ip")};
-    o.egress.geolocation = {server_.url("/v1/ip/geo/{ip}.json"), server_.url("/json?ip={ip}")};
     {
       rt::Runtime::Enter enter(*runtime_);
-      vpn_ = VpnManager::create(o);
+      vpn_ = VpnManager::create(manager_options());
     }
     states_.emplace(*runtime_, *vpn_);
     api::auth::AuthManager::Options a;
@@ -96,16 +79,6 @@ class Loops : public ::testing::Test {
     EXPECT_TRUE(auth);
     auth_ = *auth;
     return !vpn_->tools_missing();
-  }
-
-  vpn::ConfigService service(api::providers::ServiceToken token = api::providers::ServiceToken::AccessToken) {
-    api::providers::ConfigServiceEntry e;
-    e.provider = "corp";
-    e.url = server_.url("/vpn/config");
-    e.token = token;
-    auto s = vpn::ConfigService::from_entry(e);
-    EXPECT_TRUE(s) << s.error();
-    return *s;
   }
 
   loops::SessionChange change(std::optional<api::auth::UserIdentity> identity,
@@ -119,23 +92,8 @@ class Loops : public ::testing::Test {
     return c;
   }
 
-  void write_profile(const std::string& name, const std::string& text) {
-    std::ofstream(profiles_ / (name + ".conf")) << text;
-  }
-
-  template <class T>
-  rt::Value<T> run(rt::Task<T> task) {
-    return block_on(*runtime_, std::move(task));
-  }
-
-  testsupport::TrustCa trust_;
-  HttpServer server_;
-  std::shared_ptr<rt::Runtime> runtime_;
-  fs::path profiles_;
-  fs::path staging_;
   std::shared_ptr<VpnManager> vpn_;
   std::shared_ptr<api::auth::AuthManager> auth_;
-  std::optional<StateLog> states_;
 };
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -36,6 +38,13 @@ std::optional<long> field(const std::string& text, const std::string& name) {
   if (!std::regex_search(text, m, std::regex(name + "=([0-9]+)"))) return std::nullopt;
   return std::stol(m[1]);
 }
+
+// Two of our engines facing each other (see `Interop::start_our_pair`).
+struct PairOptions {
+  bool ipv6 = false;  // fd78::1 and fd78::2 inside the tunnel too
+  std::vector<std::string> a_args = {};
+  std::vector<std::string> b_args = {};
+};
 
 class Interop : public ::testing::Test {
  protected:
@@ -97,6 +106,55 @@ class Interop : public ::testing::Test {
     bool ready = (*p)->wait_for_output("ready port=", 20s);
     EXPECT_TRUE(ready) << name << ": " << (*p)->output();
     return ready ? std::move(*p) : nullptr;
+  }
+
+  // Our engine in a() against wireguard-go as the exit node in b().
+  void start_ours_with_wireguard_go(std::vector<std::string> extra = {}) {
+    KeyPair me = KeyPair::generate(), exit = KeyPair::generate();
+    std::uint16_t port = start_wireguard_go(exit, me.public_key);
+    ASSERT_NE(port, 0);
+    std::string endpoint = std::string(qvtest::Testbed::kWireB) + ":" + std::to_string(port);
+    ours_ = start_driver(a(), "ours", profile(me, exit.public_key, endpoint, "10.78.0.1/24", "10.78.0.0/24"),
+                         std::move(extra));
+    watch("driver", &ours_);
+    ASSERT_TRUE(ours_);
+  }
+
+  // Two of our engines: a in a() dialling b in b(). The exit node's port
+  // must be known to the client beforehand; in a private namespace a fixed
+  // one cannot collide with anything.
+  void start_our_pair(const PairOptions& o = {}) {
+    KeyPair ka = KeyPair::generate(), kb = KeyPair::generate();
+    const std::string a_address = o.ipv6 ? "10.78.0.1/24, fd78::1/64" : "10.78.0.1/24";
+    const std::string b_address = o.ipv6 ? "10.78.0.2/24, fd78::2/64" : "10.78.0.2/24";
+    const std::string a_allowed = o.ipv6 ? "10.78.0.2/32, fd78::2/128" : "10.78.0.2/32";
+    const std::string b_allowed = o.ipv6 ? "10.78.0.1/32, fd78::1/128" : "10.78.0.1/32";
+    std::string b_endpoint = std::string(qvtest::Testbed::kWireB) + ":51820";
+    ours_ = start_driver(a(), "a", profile(ka, kb.public_key, b_endpoint, a_address, a_allowed), o.a_args);
+    watch("driver a", &ours_);
+    ASSERT_TRUE(ours_);
+    auto a_port = field(ours_->output(), "ready port");
+    ASSERT_TRUE(a_port.has_value());
+    std::string a_endpoint = std::string(qvtest::Testbed::kWireA) + ":" + std::to_string(*a_port);
+    theirs_ = start_driver(b(), "b", profile(kb, ka.public_key, a_endpoint, b_address, b_allowed, "ListenPort = 51820\n"),
+                           o.b_args);
+    watch("driver b", &theirs_);
+    ASSERT_TRUE(theirs_);
+  }
+
+  // A UDP socket behind our tunnel in a() (on kTunA, a free port, receives
+  // time out after 1.5 s); `at` gets its address. -1 when it cannot bind.
+  int tunnel_listener(sockaddr_in& at) {
+    const int fd = a().socket(AF_INET, SOCK_DGRAM);
+    at = qvtest::inet(kTunA, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ADD_FAILURE() << "bind on " << kTunA << ": " << std::strerror(errno);
+      return -1;
+    }
+    socklen_t len = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+    qvtest::set_timeouts(fd, 1500ms);
+    return fd;
   }
 
   RunResult probe(const Netns& ns, const std::string& text) {
@@ -167,13 +225,7 @@ TEST_F(Interop, ProbeWithAKeyTheExitNodeDoesNotKnowGetsNoResponse) {
 }
 
 TEST_F(Interop, PingAndTcpBothWaysWithWireguardGo) {
-  KeyPair me = KeyPair::generate(), exit = KeyPair::generate();
-  std::uint16_t port = start_wireguard_go(exit, me.public_key);
-  ASSERT_NE(port, 0);
-  std::string endpoint = std::string(qvtest::Testbed::kWireB) + ":" + std::to_string(port);
-  ours_ = start_driver(a(), "ours", profile(me, exit.public_key, endpoint, "10.78.0.1/24", "10.78.0.0/24"));
-  watch("driver", &ours_);
-  ASSERT_TRUE(ours_);
+  ASSERT_NO_FATAL_FAILURE(start_ours_with_wireguard_go());
 
   RunResult out = ping(a(), kTunB);
   EXPECT_TRUE(out.ok()) << out.output;
@@ -259,22 +311,13 @@ TEST_F(Interop, AnExistingTunDeviceNamedWg0IsRefusedNotAdopted) {
 }
 
 TEST_F(Interop, ReplayedDataPacketIsDropped) {
-  KeyPair me = KeyPair::generate(), exit = KeyPair::generate();
-  std::uint16_t port = start_wireguard_go(exit, me.public_key);
-  ASSERT_NE(port, 0);
-  std::string endpoint = std::string(qvtest::Testbed::kWireB) + ":" + std::to_string(port);
-  ours_ = start_driver(a(), "ours", profile(me, exit.public_key, endpoint, "10.78.0.1/24", "10.78.0.0/24"));
-  watch("driver", &ours_);
-  ASSERT_TRUE(ours_);
+  ASSERT_NO_FATAL_FAILURE(start_ours_with_wireguard_go());
   ASSERT_TRUE(ping(a(), kTunB).ok()) << "session established";
 
   // A listener behind our tunnel and a sender at the exit node.
-  int listener = a().socket(AF_INET, SOCK_DGRAM);
-  sockaddr_in at = qvtest::inet(kTunA, 0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  socklen_t len = sizeof at;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
-  qvtest::set_timeouts(listener, 1500ms);
+  sockaddr_in at{};
+  const int listener = tunnel_listener(at);
+  ASSERT_GE(listener, 0);
   int sender = b().socket(AF_INET, SOCK_DGRAM);
   ASSERT_GE(sender, 0);
 
@@ -339,12 +382,9 @@ TEST_F(Interop, PacketsFromOutsideAllowedIpsAreDropped) {
   ASSERT_TRUE(ours_);
   ASSERT_TRUE(ping(a(), kTunB).ok());
 
-  int listener = a().socket(AF_INET, SOCK_DGRAM);
-  sockaddr_in at = qvtest::inet(kTunA, 0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  socklen_t len = sizeof at;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
-  qvtest::set_timeouts(listener, 1500ms);
+  sockaddr_in at{};
+  const int listener = tunnel_listener(at);
+  ASSERT_GE(listener, 0);
   auto send_from = [&](const char* source, const std::string& text) {
     int s = b().socket(AF_INET, SOCK_DGRAM);
     sockaddr_in from = qvtest::inet(source, 0);
@@ -363,20 +403,7 @@ TEST_F(Interop, PacketsFromOutsideAllowedIpsAreDropped) {
 }
 
 TEST_F(Interop, OurEngineOnBothEnds) {
-  KeyPair ka = KeyPair::generate(), kb = KeyPair::generate();
-  // The exit node's port must be known to the client beforehand; in a
-  // private namespace a fixed one cannot collide with anything.
-  std::string b_endpoint = std::string(qvtest::Testbed::kWireB) + ":51820";
-  ours_ = start_driver(a(), "a", profile(ka, kb.public_key, b_endpoint, "10.78.0.1/24", "10.78.0.2/32"));
-  watch("driver a", &ours_);
-  ASSERT_TRUE(ours_);
-  auto a_port = field(ours_->output(), "ready port");
-  ASSERT_TRUE(a_port.has_value());
-  std::string a_endpoint = std::string(qvtest::Testbed::kWireA) + ":" + std::to_string(*a_port);
-  theirs_ = start_driver(b(), "b",
-                         profile(kb, ka.public_key, a_endpoint, "10.78.0.2/24", "10.78.0.1/32", "ListenPort = 51820\n"));
-  watch("driver b", &theirs_);
-  ASSERT_TRUE(theirs_);
+  ASSERT_NO_FATAL_FAILURE(start_our_pair());
 
   EXPECT_TRUE(ping(a(), kTunB).ok());
   EXPECT_TRUE(ping(b(), kTunA).ok());
@@ -401,20 +428,8 @@ std::optional<std::pair<long, long>> wg0_packets(const Netns& ns) {
 // One end with offloads (unless the environment turns them off), the other
 // on a device that refused them and fell back to one packet per read.
 TEST_F(Interop, OffloadsAndTheFallbackCarryTrafficBetweenOurEngines) {
-  KeyPair ka = KeyPair::generate(), kb = KeyPair::generate();
-  std::string b_endpoint = std::string(qvtest::Testbed::kWireB) + ":51820";
-  ours_ = start_driver(a(), "a", profile(ka, kb.public_key, b_endpoint, "10.78.0.1/24", "10.78.0.2/32"));
-  watch("driver a", &ours_);
-  ASSERT_TRUE(ours_);
-  auto a_port = field(ours_->output(), "ready port");
-  ASSERT_TRUE(a_port.has_value());
-  std::string a_endpoint = std::string(qvtest::Testbed::kWireA) + ":" + std::to_string(*a_port);
   // An offload flag no kernel knows.
-  theirs_ = start_driver(b(), "b",
-                         profile(kb, ka.public_key, a_endpoint, "10.78.0.2/24", "10.78.0.1/32", "ListenPort = 51820\n"),
-                         {"--offload-flags", "0x80000000"});
-  watch("driver b", &theirs_);
-  ASSERT_TRUE(theirs_);
+  ASSERT_NO_FATAL_FAILURE(start_our_pair({.b_args = {"--offload-flags", "0x80000000"}}));
 
   const char* env = std::getenv("TOLLGATE_TUN_OFFLOADS");
   const bool off = env && (std::string(env) == "off" || std::string(env) == "0");
@@ -450,20 +465,7 @@ TEST_F(Interop, OffloadsAndTheFallbackCarryTrafficBetweenOurEngines) {
 
 // IPv6 inside the tunnel: TCP over IPv6 is cut and joined like IPv4.
 TEST_F(Interop, Ipv6InsideTheTunnelBetweenOurEngines) {
-  KeyPair ka = KeyPair::generate(), kb = KeyPair::generate();
-  std::string b_endpoint = std::string(qvtest::Testbed::kWireB) + ":51820";
-  ours_ = start_driver(a(), "a", profile(ka, kb.public_key, b_endpoint, "10.78.0.1/24, fd78::1/64",
-                                          "10.78.0.2/32, fd78::2/128"));
-  watch("driver a", &ours_);
-  ASSERT_TRUE(ours_);
-  auto a_port = field(ours_->output(), "ready port");
-  ASSERT_TRUE(a_port.has_value());
-  std::string a_endpoint = std::string(qvtest::Testbed::kWireA) + ":" + std::to_string(*a_port);
-  theirs_ = start_driver(b(), "b",
-                         profile(kb, ka.public_key, a_endpoint, "10.78.0.2/24, fd78::2/64", "10.78.0.1/32, fd78::1/128",
-                                 "ListenPort = 51820\n"));
-  watch("driver b", &theirs_);
-  ASSERT_TRUE(theirs_);
+  ASSERT_NO_FATAL_FAILURE(start_our_pair({.ipv6 = true}));
 
   EXPECT_TRUE(ping(a(), "fd78::2").ok());
   EXPECT_TRUE(ping(b(), "fd78::1").ok());
@@ -501,32 +503,13 @@ class Rekey : public Interop {
 };
 
 TEST_F(Rekey, KeepsATransferAliveAgainstWireguardGo) {
-  KeyPair me = KeyPair::generate(), exit = KeyPair::generate();
-  std::uint16_t port = start_wireguard_go(exit, me.public_key);
-  ASSERT_NE(port, 0);
-  std::string endpoint = std::string(qvtest::Testbed::kWireB) + ":" + std::to_string(port);
-  ours_ = start_driver(a(), "ours", profile(me, exit.public_key, endpoint, "10.78.0.1/24", "10.78.0.0/24"),
-                       {"--clock-scale", std::to_string(kScale)});
-  watch("driver", &ours_);
-  ASSERT_TRUE(ours_);
+  ASSERT_NO_FATAL_FAILURE(start_ours_with_wireguard_go({"--clock-scale", std::to_string(kScale)}));
   transfer_across_rekeys("against wireguard-go");
 }
 
 TEST_F(Rekey, KeepsATransferAliveBetweenOurEngines) {
-  KeyPair ka = KeyPair::generate(), kb = KeyPair::generate();
-  std::string b_endpoint = std::string(qvtest::Testbed::kWireB) + ":51820";
-  ours_ = start_driver(a(), "a", profile(ka, kb.public_key, b_endpoint, "10.78.0.1/24", "10.78.0.2/32"),
-                       {"--clock-scale", std::to_string(kScale)});
-  watch("driver a", &ours_);
-  ASSERT_TRUE(ours_);
-  auto a_port = field(ours_->output(), "ready port");
-  ASSERT_TRUE(a_port.has_value());
-  std::string a_endpoint = std::string(qvtest::Testbed::kWireA) + ":" + std::to_string(*a_port);
-  theirs_ = start_driver(b(), "b",
-                         profile(kb, ka.public_key, a_endpoint, "10.78.0.2/24", "10.78.0.1/32", "ListenPort = 51820\n"),
-                         {"--clock-scale", std::to_string(kScale)});
-  watch("driver b", &theirs_);
-  ASSERT_TRUE(theirs_);
+  const std::vector<std::string> scaled = {"--clock-scale", std::to_string(kScale)};
+  ASSERT_NO_FATAL_FAILURE(start_our_pair({.a_args = scaled, .b_args = scaled}));
   transfer_across_rekeys("between our engines", true);
 }
 
@@ -535,13 +518,7 @@ TEST_F(Rekey, KeepsATransferAliveBetweenOurEngines) {
 //   QV_SOAK=1 ctest -L soak
 TEST_F(Interop, SoakRealClockRekey) {
   if (!std::getenv("QV_SOAK")) GTEST_SKIP() << "set QV_SOAK=1 to run the two-minute soak";
-  KeyPair me = KeyPair::generate(), exit = KeyPair::generate();
-  std::uint16_t port = start_wireguard_go(exit, me.public_key);
-  ASSERT_NE(port, 0);
-  std::string endpoint = std::string(qvtest::Testbed::kWireB) + ":" + std::to_string(port);
-  ours_ = start_driver(a(), "ours", profile(me, exit.public_key, endpoint, "10.78.0.1/24", "10.78.0.0/24"));
-  watch("driver", &ours_);
-  ASSERT_TRUE(ours_);
+  ASSERT_NO_FATAL_FAILURE(start_ours_with_wireguard_go());
   const std::uint32_t wire_a = qvtest::ipv4(qvtest::Testbed::kWireA);
   qvtest::WireCapture initiations(b(), "vb", [&](const qvtest::WireDatagram& d) {
     return !d.outgoing && d.src == wire_a && d.message_type() == 1;

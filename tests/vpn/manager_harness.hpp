@@ -29,14 +29,7 @@ namespace vpntest {
 namespace rt = infra::rt;
 using namespace std::chrono_literals;
 
-inline std::shared_ptr<rt::Runtime> make_runtime() {
-  auto built = rt::Runtime::build(rt::Runtime::Options{.workers = 2, .blocking_threads = 4});
-  if (!built) {
-    std::fprintf(stderr, "runtime: %s\n", built.error().c_str());
-    std::abort();
-  }
-  return *built;
-}
+inline std::shared_ptr<rt::Runtime> make_runtime() { return testsupport::make_runtime(2, 4); }
 
 // Runs `task` on the runtime and waits for it here; two minutes without an
 // end is a fault of the code under test.
@@ -48,11 +41,7 @@ rt::Value<T> block_on(rt::Runtime& runtime, rt::Task<T> task) {
 // Starts `task` on the runtime; `finished()` tells when it is done.
 class Running {
  public:
-  Running(rt::Runtime& runtime, rt::Task<void> task) {
-    auto promise = std::make_shared<std::promise<std::monostate>>();
-    future_ = promise->get_future();
-    runtime.spawn(testsupport::fulfil(std::move(task), promise));
-  }
+  Running(rt::Runtime& runtime, rt::Task<void> task) : future_(testsupport::start(runtime, std::move(task))) {}
   bool wait(std::chrono::milliseconds timeout) { return future_.wait_for(timeout) == std::future_status::ready; }
 
  private:

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "manager_bed.hpp"
 #include "manager_harness.hpp"
 #include "samples.hpp"
 #include "support/http_server.hpp"
@@ -63,58 +64,18 @@ std::int64_t unix_now() {
       .count();
 }
 
-class Manager : public ::testing::Test {
+class Manager : public ManagerBed {
  protected:
-  Manager() : trust_(testsupport::Pki::shared()), server_({.tls = testsupport::Pki::shared().server()}) {}
-
-  void SetUp() override {
-    LogFile::get().take();
-    runtime_ = make_runtime();
-    profiles_ = make_temp_dir("profiles");
-    staging_ = make_temp_dir("staging");
-    server_.on("/", Reply::text("203.0.113.50\n"));
-    server_.on("/v1/ip/geo/127.0.0.1.json", Reply::json(R"({"city":"Lyon","country":"France"})"));
-  }
-
   void TearDown() override {
     manager_.reset();
-    runtime_.reset();
-    std::error_code ec;
-    fs::remove_all(profiles_, ec);
-    fs::remove_all(staging_, ec);
-    if (HasFailure()) std::cerr << "---- log:\n" << LogFile::get().all() << "\n";
+    ManagerBed::TearDown();
   }
 
   VpnManager& start() {
-    VpnManager::Options o;
-    o.profile_dir = profiles_;
-    o.site.staging = staging_ / "Tunnel";
-    o.site.legacy = staging_ / "legacy";
-    o.site.helper = staging_ / "no-such-helper";
-    o.egress.address_echo = {server_.url("/"), server_.url("/ip")};
-    o.egress.geolocation = {server_.url("/v1/ip/geo/{ip}.json"), server_.url("/json?ip={ip}")};
     rt::Runtime::Enter enter(*runtime_);
-    manager_ = VpnManager::create(o);
+    manager_ = VpnManager::create(manager_options());
     states_.emplace(*runtime_, *manager_);
     return *manager_;
-  }
-
-  vpn::ConfigService service() {
-    api::providers::ConfigServiceEntry e;
-    e.provider = "corp";
-    e.url = server_.url("/vpn/config");
-    auto s = vpn::ConfigService::from_entry(e);
-    EXPECT_TRUE(s) << s.error();
-    return *s;
-  }
-
-  void write_profile(const std::string& name, const std::string& text) {
-    std::ofstream(profiles_ / (name + ".conf")) << text;
-  }
-
-  template <class T>
-  rt::Value<T> run(rt::Task<T> task) {
-    return block_on(*runtime_, std::move(task));
   }
 
   void fetch(std::optional<std::string> token = kToken, api::auth::UserIdentity id = alice_with_mail()) {
@@ -123,13 +84,7 @@ class Manager : public ::testing::Test {
 
   bool staged() const { return fs::exists(staging_ / "Tunnel" / "wg0.conf"); }
 
-  testsupport::TrustCa trust_;
-  HttpServer server_;
-  std::shared_ptr<rt::Runtime> runtime_;
-  fs::path profiles_;
-  fs::path staging_;
   std::shared_ptr<VpnManager> manager_;
-  std::optional<StateLog> states_;
 };
 
 }  // namespace
