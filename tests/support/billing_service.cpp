@@ -87,11 +87,45 @@ json BillingService::catalog(const BillingOptions& options) {
           {"offers", offers}};
 }
 
-BillingService::BillingService(HttpServer& server, BillingOptions options)
-    : server_(server),
-      options_(std::move(options)),
-      tier_(options_.tier),
-      selection_required_(options_.selection_required) {
+BillingService::BillingService(HttpServer& server, BillingOptions options) : server_(server) {
+  reset_locked(std::move(options));
+  server_.on("/billing/status", [this](const RecordedRequest& r) { return on_status(r); });
+  server_.on("/billing/free", [this](const RecordedRequest& r) { return on_free(r); });
+  server_.on("/billing/checkout-handoffs", [this](const RecordedRequest& r) { return on_handoff(r); });
+  server_.on("/billing/checkout", [](const RecordedRequest&) {
+    Reply reply;
+    reply.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    reply.body = checkout_page_html();
+    return reply;
+  });
+  server_.on("/billing/checkout/pay", [this](const RecordedRequest& r) { return on_pay(r); });
+  server_.on("/billing/history", [this](const RecordedRequest& r) { return on_history(r); });
+}
+
+void BillingService::reset(BillingOptions options) {
+  std::lock_guard lock(mu_);
+  reset_locked(std::move(options));
+}
+
+void BillingService::set_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delay_ = delay;
+}
+
+Reply BillingService::slowed(Reply reply) const {
+  reply.delay = delay_;
+  return reply;
+}
+
+void BillingService::reset_locked(BillingOptions options) {
+  options_ = std::move(options);
+  tier_ = options_.tier;
+  selection_required_ = options_.selection_required;
+  pending_offer_.reset();
+  holdings_ = json::array();
+  paid_until_.reset();
+  purchases_.clear();
+  tickets_.clear();
   const char* tiers[] = {"basic", "plus", "pro"};
   for (int n = options_.past_purchases; n >= 1; --n) {
     // Higher numbers are newer; the list is kept newest first.
@@ -114,18 +148,6 @@ BillingService::BillingService(HttpServer& server, BillingOptions options)
     purchases_.push_back(std::move(p));
   }
   serial_ = options_.past_purchases;
-
-  server_.on("/billing/status", [this](const RecordedRequest& r) { return on_status(r); });
-  server_.on("/billing/free", [this](const RecordedRequest& r) { return on_free(r); });
-  server_.on("/billing/checkout-handoffs", [this](const RecordedRequest& r) { return on_handoff(r); });
-  server_.on("/billing/checkout", [](const RecordedRequest&) {
-    Reply reply;
-    reply.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
-    reply.body = checkout_page_html();
-    return reply;
-  });
-  server_.on("/billing/checkout/pay", [this](const RecordedRequest& r) { return on_pay(r); });
-  server_.on("/billing/history", [this](const RecordedRequest& r) { return on_history(r); });
 }
 
 json BillingService::status() const {
@@ -166,7 +188,7 @@ Reply BillingService::on_status(const RecordedRequest& r) {
   if (r.method != "GET") return refused(405, "Use GET.");
   if (!authorised(r)) return refused(401, "Sign in first.");
   std::lock_guard lock(mu_);
-  return Reply::json(status_locked().dump());
+  return slowed(Reply::json(status_locked().dump()));
 }
 
 Reply BillingService::on_free(const RecordedRequest& r) {
@@ -174,7 +196,7 @@ Reply BillingService::on_free(const RecordedRequest& r) {
   if (!authorised(r)) return refused(401, "Sign in first.");
   std::lock_guard lock(mu_);
   selection_required_ = false;
-  return Reply::json(R"({"tier":")" + tier_ + R"("})");
+  return slowed(Reply::json(R"({"tier":")" + tier_ + R"("})"));
 }
 
 Reply BillingService::on_handoff(const RecordedRequest& r) {
@@ -211,7 +233,7 @@ Reply BillingService::on_handoff(const RecordedRequest& r) {
     tickets_.push_back({ticket, key, offer, false});
   }
   pending_offer_ = offer;
-  return Reply::json(json{{"url", server_.origin() + "/billing/checkout#ticket=" + ticket}}.dump());
+  return slowed(Reply::json(json{{"url", server_.origin() + "/billing/checkout#ticket=" + ticket}}.dump()));
 }
 
 Reply BillingService::on_pay(const RecordedRequest& r) {
@@ -282,7 +304,7 @@ Reply BillingService::on_history(const RecordedRequest& r) {
   json page = {{"entries", json::array()}};
   for (std::size_t i = start; i < end; ++i) page["entries"].push_back(purchases_[i]);
   if (end < purchases_.size() && end > start) page["next_cursor"] = purchases_[end - 1]["payment_id"];
-  return Reply::json(page.dump());
+  return slowed(Reply::json(page.dump()));
 }
 
 std::string checkout_page_html() {
