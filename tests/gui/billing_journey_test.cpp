@@ -183,7 +183,7 @@ class BillingJourney : public ::testing::TestWithParam<int> {
 };
 
 // How long a slowed answer keeps a passing state on screen for its picture.
-constexpr Ms kHold = 2500ms;
+constexpr Ms kHold = 2000ms;
 
 TEST_P(BillingJourney, FreePlanLiftsTheGate) {
   start_services({});
