@@ -245,6 +245,15 @@ TEST_P(BillingJourney, PaidPlanInTheBrowserLiftsTheGate) {
   const auto status = billing_->status();
   EXPECT_EQ(status["tier"], "plus");
   EXPECT_FALSE(status["selection_required"].get<bool>());
+  // The plans again from the header's chip: the paid plan is active and continues.
+  const std::size_t review = app.mark();
+  ASSERT_TRUE(press(app, "Plus plan  \u2197"));
+  ASSERT_TRUE(expect(app, [](const Frame& f) { return is_plans(f) && settled_on(f, "Continue with Plus"); },
+                     "plans with the active plan", 30s, review));
+  shot(app, "plans-active");
+  const std::size_t back = app.mark();
+  ASSERT_TRUE(press(app, "Continue with Plus", 20s, review));
+  ASSERT_TRUE(expect(app, gate_down, "main page after continuing", 30s, back));
   EXPECT_EQ(app.stop(), 0);
 }
 
