@@ -294,6 +294,15 @@ TEST_P(BillingJourney, PurchasesPageWithPagingAndACopiedHash) {
   bool asked = false;
   for (const auto& r : server_->requests()) asked = asked || r.target == "/billing/history?before=pay-13";
   EXPECT_TRUE(asked) << "the next page is asked for with the cursor";
+
+  // The service fails the next page: its message shows over the receipts already there.
+  billing_->set_failing(true);
+  const std::size_t failing = app.mark();
+  ASSERT_TRUE(press(app, "Older payments"));
+  ASSERT_TRUE(expect(app, [](const Frame& f) { return has(f, "Try again") && has(f, "Copy transaction hash"); },
+                     "a failed page", 30s, failing));
+  shot(app, "purchases-error");
+  billing_->set_failing(false);
   EXPECT_EQ(app.stop(), 0);
 }
 

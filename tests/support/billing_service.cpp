@@ -112,6 +112,16 @@ void BillingService::set_delay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+bool BillingService::failing() const {
+  std::lock_guard lock(mu_);
+  return failing_;
+}
+
+void BillingService::set_failing(bool failing) {
+  std::lock_guard lock(mu_);
+  failing_ = failing;
+}
+
 Reply BillingService::slowed(Reply reply) const {
   reply.delay = delay_;
   return reply;
@@ -187,6 +197,7 @@ bool BillingService::wait_for_payments(std::size_t count, std::chrono::milliseco
 Reply BillingService::on_status(const RecordedRequest& r) {
   if (r.method != "GET") return refused(405, "Use GET.");
   if (!authorised(r)) return refused(401, "Sign in first.");
+  if (failing()) return refused(503, "Billing is down for maintenance.");
   std::lock_guard lock(mu_);
   return slowed(Reply::json(status_locked().dump()));
 }
@@ -194,6 +205,7 @@ Reply BillingService::on_status(const RecordedRequest& r) {
 Reply BillingService::on_free(const RecordedRequest& r) {
   if (r.method != "POST") return refused(405, "Use POST.");
   if (!authorised(r)) return refused(401, "Sign in first.");
+  if (failing()) return refused(503, "Billing is down for maintenance.");
   std::lock_guard lock(mu_);
   selection_required_ = false;
   return slowed(Reply::json(R"({"tier":")" + tier_ + R"("})"));
@@ -202,6 +214,7 @@ Reply BillingService::on_free(const RecordedRequest& r) {
 Reply BillingService::on_handoff(const RecordedRequest& r) {
   if (r.method != "POST") return refused(405, "Use POST.");
   if (!authorised(r)) return refused(401, "Sign in first.");
+  if (failing()) return refused(503, "Billing is down for maintenance.");
   const json body = json::parse(r.body, nullptr, false);
   if (!body.is_object() || !body.contains("idempotency_key") || !body.contains("offer_id") ||
       !body["idempotency_key"].is_string() || !body["offer_id"].is_string()) {
@@ -292,6 +305,7 @@ bool BillingService::pay_locked(const std::string& ticket) {
 Reply BillingService::on_history(const RecordedRequest& r) {
   if (r.method != "GET") return refused(405, "Use GET.");
   if (!authorised(r)) return refused(401, "Sign in first.");
+  if (failing()) return refused(503, "Billing is down for maintenance.");
   std::lock_guard lock(mu_);
   std::size_t start = 0;
   if (auto before = r.query_param("before")) {

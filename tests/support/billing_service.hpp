@@ -56,6 +56,9 @@ class BillingService {
   // Every billing answer waits this long first (0: none), so a person or a
   // test can see what the window shows while it waits.
   void set_delay(std::chrono::milliseconds delay);
+  // While set, every request of the app's (status, free plan, checkout,
+  // history) is answered 503 with a message.
+  void set_failing(bool failing);
   // Tickets handed out and not yet paid.
   std::vector<std::string> open_tickets() const;
   // What the checkout page's button does; false for an unknown ticket.
@@ -83,6 +86,7 @@ class BillingService {
   bool pay_locked(const std::string& ticket);
   void reset_locked(BillingOptions options);
   Reply slowed(Reply reply) const;
+  bool failing() const;
   nlohmann::json status_locked() const;
 
   HttpServer& server_;
@@ -91,6 +95,7 @@ class BillingService {
   mutable std::condition_variable paid_cv_;
   std::size_t payments_ = 0;
   std::chrono::milliseconds delay_{0};
+  bool failing_ = false;
   std::string tier_;
   bool selection_required_ = true;
   std::optional<std::string> pending_offer_;
