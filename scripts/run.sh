@@ -7,7 +7,9 @@
 # the window starts on it, as it is.
 #
 # Without one, the local demo stack (tests/demo) comes up first: an OpenID
-# provider with a test user, a configuration and usage service, wireguard-go
+# provider with a test user, a configuration and usage service with billing
+# beside it (after sign-in, pick the free plan or press Pay on the checkout
+# page the browser shows), wireguard-go
 # and dnsmasq as the exit node in a namespace of their own, and a client
 # namespace in which the window runs, so its kill switch, routes and DNS never
 # touch this machine's own network. A private desktop session (session bus,

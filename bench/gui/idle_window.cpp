@@ -139,7 +139,8 @@ struct Connected {
       std::fprintf(stderr, "--connected: %s\n", why->c_str());
       return nullptr;
     }
-    auto stack = demo::Stack::create({.executable = app_path()});
+    // An account whose plan is chosen already: sign-in leads straight to the connection screen.
+    auto stack = demo::Stack::create({.executable = app_path(), .billing = demo::Options::plan_chosen()});
     if (!stack) {
       std::fprintf(stderr, "--connected: the demo stack: %s\n", stack.error().c_str());
       return nullptr;

@@ -3,7 +3,10 @@
 // this program is interrupted (SIGINT, SIGTERM, SIGHUP: the window is asked to
 // close first, so it restores the namespace's network itself).
 //
-//   demo_stack --app PATH [--used-up] [--consent] [-- WINDOW ARGS...]
+//   demo_stack --app PATH [--used-up] [--consent] [--plan-chosen] [-- WINDOW ARGS...]
+//
+// --plan-chosen starts the billing account with its plan already chosen, so
+// sign-in leads straight to the connection screen (no plans gate).
 //
 // The window inherits this program's environment (a desktop session: DISPLAY,
 // the session bus, the default browser) plus what the stack adds. Exit status:
@@ -41,7 +44,7 @@ int received_signal() {
 }
 
 int usage() {
-  std::cerr << "usage: demo_stack --app PATH [--used-up] [--consent] [-- WINDOW ARGS...]\n";
+  std::cerr << "usage: demo_stack --app PATH [--used-up] [--consent] [--plan-chosen] [-- WINDOW ARGS...]\n";
   return 2;
 }
 
@@ -98,6 +101,8 @@ int main(int argc, char** argv) {
       options.used_up = true;
     } else if (a == "--consent") {
       options.auto_consent = false;
+    } else if (a == "--plan-chosen") {
+      options.billing = demo::Options::plan_chosen();
     } else if (a == "--") {
       window_args.assign(argv + i + 1, argv + argc);
       break;
@@ -132,6 +137,10 @@ int main(int argc, char** argv) {
             << (*stack)->describe() << "Sign in with \"Continue with " << demo::kProviderName
             << "\": in the browser window that opens, log in as user \"" << demo::kUser << "\" with password \""
             << demo::kPassword << "\" (any name and password are accepted).\n"
+            << (options.billing.selection_required
+                    ? "Then pick a plan: \"Continue with Free\", or \"Get ...\" to open the checkout page in the "
+                      "browser and press Pay there (the window moves on within 5 seconds).\n"
+                    : "")
             << "Then Connect. Closing the window takes the whole stack down." << std::endl;
 
   std::vector<std::string> window{options.executable.string()};

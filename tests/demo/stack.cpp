@@ -27,8 +27,10 @@ namespace {
 // The public services the window asks for its address and location; a's
 // hosts file sends them to the demo's own server.
 constexpr const char* kPublicNames[] = {"api.ipify.org", "ifconfig.me", "get.geojs.io", "ipwho.is"};
-constexpr const char* kProfilePath = "/demo/profile";
-constexpr const char* kUsagePath = "/demo/usage";
+// The app raises its plans gate only for a service address ending in
+// "/vpn/config"; the usage report sits beside it ("usage").
+constexpr const char* kProfilePath = "/vpn/config";
+constexpr const char* kUsagePath = "/vpn/usage";
 constexpr std::int64_t kDailyLimit = 5'000'000'000;
 constexpr std::int64_t kMonthlyLimit = 50'000'000'000;
 
@@ -168,7 +170,9 @@ std::expected<void, std::string> Stack::start(const Options& options) {
   // The services in b: configuration service, address echo, geolocation.
   std::vector<std::string> sans{std::string("IP:") + kServicesAddress};
   for (const char* name : kPublicNames) sans.push_back(std::string("DNS:") + name);
-  auto services = server_in(bed_->b(), pki_->issue(sans));
+  const testsupport::CertFiles services_tls = pki_->issue(sans);
+  services_cert_ = services_tls.cert;
+  auto services = server_in(bed_->b(), services_tls);
   if (!services) return std::unexpected(services.error());
   services_ = std::move(*services);
   const std::string profile = bed_->profile();
@@ -177,6 +181,7 @@ std::expected<void, std::string> Stack::start(const Options& options) {
     return Reply::json(nlohmann::json{{"config_asignada", profile}}.dump());
   });
   set_used_up(options.used_up);
+  billing_ = std::make_unique<testsupport::BillingService>(*services_, options.billing);
   services_->on("/", [](const RecordedRequest& r) { return Reply::text(r.peer + "\n"); });
   services_->on("/ip", [](const RecordedRequest& r) { return Reply::text(r.peer); });
   const std::string tunnel_place =
@@ -220,6 +225,7 @@ std::expected<void, std::string> Stack::start(const Options& options) {
 Stack::~Stack() {
   provider_.reset();
   services_.reset();
+  billing_.reset();
   bed_.reset();
   pki_.reset();
   std::error_code ec;
@@ -250,6 +256,10 @@ std::map<std::string, std::string> Stack::window_env() const {
       {"TOLLGATE_PROVIDERS", providers_file().string()},
       {"SSL_CERT_FILE", ca_file().string()},
       {"QV_BROWSER_SERVER_CERT", provider_cert().string()},
+      // The browsers may also load the services' origin (the checkout page),
+      // trusting its certificate alone; nothing else beyond loopback.
+      {"QV_BROWSER_ALLOW_ORIGIN", kServicesOrigin},
+      {"QV_BROWSER_ALLOW_CERT", services_cert_.string()},
   };
 }
 
@@ -258,7 +268,8 @@ std::string Stack::describe() const {
   out << "  client namespace " << client_netns() << ": the window, its helper, the browser, and the OpenID provider "
       << issuer_ << "\n"
       << "  exit namespace   " << exit_netns() << ": wireguard-go (UDP " << bed_->port() << "), dnsmasq, and "
-      << "the configuration service " << service_url() << " (with the address echo and geolocation)\n"
+      << "the configuration service " << service_url() << " with billing (checkout page "
+      << kServicesOrigin << "/billing/checkout), the address echo and geolocation\n"
       << "  providers.json   " << providers_file().string() << "\n"
       << "  CA certificate   " << ca_file().string() << "\n";
   return out.str();

@@ -7,10 +7,13 @@
 //     hosts file of its own; the OpenID provider on a's 127.0.0.1, where the
 //     window's loopback listener and the browser it opens live too
 //   namespace b (exit): wireguard-go as the exit node, dnsmasq for the
-//     helper's DNS check, and one HTTPS server on 10.79.0.1 that is the
-//     configuration service (profile and usage), the address echo and the
-//     geolocation service; a's hosts file sends the public echo and
-//     geolocation names there, and the certificate names them
+//     helper's DNS check, and one HTTPS server on 10.79.0.1:443 that is the
+//     configuration service (profile at /vpn/config, usage), the billing
+//     service beside it (tests/support/billing_service.hpp: plans, free plan,
+//     a checkout page at /billing/checkout with a Pay button, purchase
+//     history), the address echo and the geolocation service; a's hosts file
+//     sends the public echo and geolocation names there, and the certificate
+//     names them
 //   files: the throwaway CA (SSL_CERT_FILE for the window), providers.json
 //
 // Namespace names carry the pid; everything is removed when the stack goes
@@ -27,11 +30,13 @@
 #include <vector>
 
 #include "../helper/helper_bed.hpp"
+#include "support/billing_service.hpp"
 
 namespace testsupport {
 class Pki;
 class HttpServer;
 struct CertFiles;
+class BillingService;
 }  // namespace testsupport
 namespace oidctest {
 class OpProcess;
@@ -40,6 +45,9 @@ class OpProcess;
 namespace demo {
 
 inline constexpr const char* kServicesAddress = "10.79.0.1";
+// The services' origin: the configuration service's, and so the only place
+// the window accepts a checkout page from.
+inline constexpr const char* kServicesOrigin = "https://10.79.0.1";
 inline constexpr const char* kProviderId = "demo";
 inline constexpr const char* kProviderName = "Demo Identity";
 inline constexpr const char* kUser = "demo";
@@ -52,6 +60,17 @@ struct Options {
   std::filesystem::path executable;  // quorvelink: the window and its helper
   bool used_up = false;              // the usage report starts with the day used up
   bool auto_consent = true;          // the provider skips its consent page
+  // The billing account: by default no plan chosen yet (the plans gate shows
+  // after sign-in), a few pages of verified purchases on record.
+  testsupport::BillingOptions billing = default_billing();
+
+  static testsupport::BillingOptions default_billing() {
+    return {.past_purchases = 7, .page_size = 3};
+  }
+  // An account that has chosen its plan already: no plans gate.
+  static testsupport::BillingOptions plan_chosen() {
+    return {.selection_required = false, .past_purchases = 7, .page_size = 3};
+  }
 };
 
 class Stack {
@@ -75,7 +94,9 @@ class Stack {
 
   // Switches the usage report between a used-up day and plenty left.
   void set_used_up(bool used_up) const;
-  // Requests the configuration service has seen for `path` (e.g. "/demo/usage").
+  // The billing service (start the account afresh with `billing().reset(...)`).
+  testsupport::BillingService& billing() const { return *billing_; }
+  // Requests the configuration service has seen for `path` (e.g. "/vpn/usage").
   std::size_t requests_for(const std::string& path) const;
 
   // argv run inside the client namespace.
@@ -95,6 +116,8 @@ class Stack {
   std::unique_ptr<testsupport::Pki> pki_;
   std::unique_ptr<qvhelper::HelperBed> bed_;
   std::unique_ptr<testsupport::HttpServer> services_;
+  std::unique_ptr<testsupport::BillingService> billing_;
+  std::filesystem::path services_cert_;
   std::unique_ptr<oidctest::OpProcess> provider_;
   std::string issuer_;
 };

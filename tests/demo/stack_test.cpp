@@ -68,13 +68,21 @@ TEST_F(DemoStack, ServesTheProviderTheServiceAndTheExitNodeThenLeavesNothing) {
     ASSERT_TRUE(discovery.ok()) << discovery.output;
     EXPECT_EQ(nlohmann::json::parse(discovery.output).at("issuer"), s.issuer());
 
-    // providers.json names both and the service address avoids the plans gate.
+    // providers.json names both; the service address is the one that brings the plans gate.
     std::ifstream in(s.providers_file());
     const auto providers = nlohmann::json::parse(in);
     EXPECT_EQ(providers.at("providers").at(0).at("issuer"), s.issuer());
     const std::string url = providers.at("vpn").at("config_service").at("url");
     EXPECT_EQ(url, s.service_url());
-    EXPECT_FALSE(url.ends_with("/vpn/config"));
+    EXPECT_EQ(url, std::string(demo::kServicesOrigin) + "/vpn/config");
+
+    // Billing beside it: no plan chosen yet, and the checkout page on the same origin.
+    auto status = curl(s, {"-H", "Authorization: Bearer demo-token", std::string(demo::kServicesOrigin) + "/billing/status"});
+    ASSERT_TRUE(status.ok()) << status.output;
+    EXPECT_EQ(nlohmann::json::parse(status.output).at("selection_required"), true) << status.output;
+    auto page = curl(s, {std::string(demo::kServicesOrigin) + "/billing/checkout"});
+    EXPECT_NE(page.output.find("id=\"pay\""), std::string::npos) << page.output;
+    EXPECT_EQ(s.window_env().at("QV_BROWSER_ALLOW_ORIGIN"), demo::kServicesOrigin);
 
     // The configuration service: refused without a token, a profile with one.
     auto refused = curl(s, {"-w", "%{http_code}", "-o", "/dev/null", s.service_url()});

@@ -6,7 +6,9 @@
 // billing service beside it are our HTTPS fixture on loopback; it hands out
 // no VPN profile, so nothing ever connects and no traffic leaves loopback.
 // Screenshots of each plans and purchases state at scale 1 and 2 stay in
-// tests/gui/screenshots ("billing-...").
+// tests/gui/screenshots ("billing-..."); the passing ones (checking the plan,
+// opening checkout, loading purchases) are held on screen by slowing the
+// service's answers down for a moment.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -180,10 +182,17 @@ class BillingJourney : public ::testing::TestWithParam<int> {
   std::string provider_id_;
 };
 
+// How long a slowed answer keeps a passing state on screen for its picture.
+constexpr Ms kHold = 2000ms;
+
 TEST_P(BillingJourney, FreePlanLiftsTheGate) {
   start_services({});
+  billing_->set_delay(kHold);
   App app(*x_, options());
   ASSERT_TRUE(sign_in(app));
+  ASSERT_TRUE(expect(app, [](const Frame& f) { return has(f, "Checking your plan…"); }, "checking"));
+  shot(app, "plans-checking");
+  billing_->set_delay(0ms);
   auto plans = expect(app, is_plans, "plans");
   ASSERT_TRUE(plans);
   EXPECT_TRUE(has(*plans, "Plans: Plus plan, 3 of 4")) << describe(*plans);
@@ -192,6 +201,13 @@ TEST_P(BillingJourney, FreePlanLiftsTheGate) {
   ASSERT_TRUE(press(app, "12 months"));
   ASSERT_TRUE(expect(app, [](const Frame& f) { return settled_on(f, "Get Plus · 50 USDC"); }, "12-month plus"));
   shot(app, "plans-plus-12-months");
+  // No purchases yet: the empty history, and back to the plans.
+  ASSERT_TRUE(press(app, "Purchase history"));
+  ASSERT_TRUE(expect(app, [](const Frame& f) { return has(f, "No verified payments yet"); }, "empty purchases"));
+  shot(app, "purchases-empty");
+  const std::size_t back = app.mark();
+  ASSERT_TRUE(press(app, "Back"));
+  ASSERT_TRUE(expect(app, is_plans, "plans again", 30s, back));
   ASSERT_TRUE(press(app, "Show Free plan"));
   auto free = expect(app, [](const Frame& f) { return settled_on(f, "Continue with Free"); }, "free card");
   ASSERT_TRUE(free);
@@ -213,7 +229,13 @@ TEST_P(BillingJourney, PaidPlanInTheBrowserLiftsTheGate) {
   ASSERT_TRUE(sign_in(app));
   auto plus = expect(app, [](const Frame& f) { return settled_on(f, "Get Plus · 5.5 USDC"); }, "plus card");
   ASSERT_TRUE(plus);
+  billing_->set_delay(kHold);
+  const std::size_t clicked = app.mark();
   app.click(*any(*plus, "Get Plus · 5.5 USDC"));
+  ASSERT_TRUE(expect(app, [](const Frame& f) { return has(f, "Opening secure checkout…"); }, "checkout busy", 10s,
+                     clicked));
+  shot(app, "plans-checkout-busy");
+  billing_->set_delay(0ms);
   const std::size_t mark = app.mark();
   ASSERT_TRUE(billing_->wait_for_payments(1, 90s)) << "the test browser did not pay";
   // The next status poll (every 5 s) reports the purchase and the gate lifts.
@@ -223,6 +245,15 @@ TEST_P(BillingJourney, PaidPlanInTheBrowserLiftsTheGate) {
   const auto status = billing_->status();
   EXPECT_EQ(status["tier"], "plus");
   EXPECT_FALSE(status["selection_required"].get<bool>());
+  // The plans again from the header's chip: the paid plan is active and continues.
+  const std::size_t review = app.mark();
+  ASSERT_TRUE(press(app, "Plus plan  \u2197"));
+  ASSERT_TRUE(expect(app, [](const Frame& f) { return is_plans(f) && settled_on(f, "Continue with Plus"); },
+                     "plans with the active plan", 30s, review));
+  shot(app, "plans-active");
+  const std::size_t back = app.mark();
+  ASSERT_TRUE(press(app, "Continue with Plus", 20s, review));
+  ASSERT_TRUE(expect(app, gate_down, "main page after continuing", 30s, back));
   EXPECT_EQ(app.stop(), 0);
 }
 
@@ -231,7 +262,15 @@ TEST_P(BillingJourney, PurchasesPageWithPagingAndACopiedHash) {
   App app(*x_, options());
   ASSERT_TRUE(sign_in(app));
   ASSERT_TRUE(expect(app, is_plans, "plans"));
+  billing_->set_delay(kHold);
+  const std::size_t opened = app.mark();
   ASSERT_TRUE(press(app, "Purchase history"));
+  ASSERT_TRUE(expect(app, [](const Frame& f) {
+    return has(f, "Verified payments · newest first") && !has(f, "Load purchase history") &&
+           !has(f, "Copy transaction hash") && !has(f, "No verified payments yet");
+  }, "loading purchases", 10s, opened));
+  shot(app, "purchases-loading");
+  billing_->set_delay(0ms);
   auto page = expect(app, [](const Frame& f) { return has(f, "Older payments") && has(f, "Copy transaction hash"); },
                      "purchases");
   ASSERT_TRUE(page);
@@ -255,6 +294,15 @@ TEST_P(BillingJourney, PurchasesPageWithPagingAndACopiedHash) {
   bool asked = false;
   for (const auto& r : server_->requests()) asked = asked || r.target == "/billing/history?before=pay-13";
   EXPECT_TRUE(asked) << "the next page is asked for with the cursor";
+
+  // The service fails the next page: its message shows over the receipts already there.
+  billing_->set_failing(true);
+  const std::size_t failing = app.mark();
+  ASSERT_TRUE(press(app, "Older payments"));
+  ASSERT_TRUE(expect(app, [](const Frame& f) { return has(f, "Try again") && has(f, "Copy transaction hash"); },
+                     "a failed page", 30s, failing));
+  shot(app, "purchases-error");
+  billing_->set_failing(false);
   EXPECT_EQ(app.stop(), 0);
 }
 

@@ -1,8 +1,11 @@
 // The whole application end to end: the real window under Xvfb, run inside
 // the demo stack's client namespace (tests/demo/stack.hpp), signing in
-// through the real provider and the test browser, fetching its profile from
-// the configuration service, connecting through the real helper to
-// wireguard-go, and back. Controls are found and clicked through the
+// through the real provider and the test browser, passing the plans gate of
+// the stack's billing service (the free plan, or paying on the checkout page
+// at https://10.79.0.1/billing/checkout in the test browser), fetching its
+// profile from the configuration service, connecting through the real helper
+// to wireguard-go, and back. Cases that are not about plans start with an
+// account whose plan is chosen already. Controls are found and clicked through the
 // accessibility list; every screen and state is kept as a screenshot in
 // tests/gui/screenshots (named "e2e-..."). One stack and one X server serve
 // all cases; each case has its own home, configuration and state directories,
@@ -14,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -67,6 +71,15 @@ bool is_connected(const Frame& f) {
   }
   return false;
 }
+bool is_plans(const Frame& f) { return has(f, "Choose your plan") && has(f, "Next plan"); }
+// The middle card's button once the carousel has come to rest under it.
+bool settled_on(const Frame& f, const std::string& button) {
+  const Node* b = any(f, button);
+  for (const Node& n : f.nodes) {
+    if (n.role == "list_item" && n.label.starts_with("Plans: ")) return b && b->enabled && std::abs(b->cx() - n.cx()) <= 1;
+  }
+  return false;
+}
 bool is_blocked(const Frame& f) {
   return has(f, "Internet protection") && enabled(f, "Disconnect and restore internet");
 }
@@ -106,6 +119,8 @@ class GuiJourney : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(setup_error_.empty()) << "the demo stack did not come up: " << setup_error_;
     stack_->set_used_up(false);
+    stack_->billing().reset(demo::Options::plan_chosen());
+    stack_->billing().set_delay(0ms);
     name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     dir_ = temp_dir(name_);
     for (const char* d : {"home", "config", "state"}) fs::create_directories(dir_ / d);
@@ -232,6 +247,13 @@ class GuiJourney : public ::testing::Test {
     ASSERT_TRUE(expect_screen(is_ready, "connection (Ready)", 60s));
   }
 
+  // With the plans gate up: the card whose button is `label` once it rests in the middle.
+  void take_plan(const std::string& label) {
+    auto card = expect_screen([&](const Frame& f) { return settled_on(f, label); }, "\"" + label + "\" card");
+    ASSERT_TRUE(card);
+    app_->click(*any(*card, label));
+  }
+
   void connect() {
     ASSERT_TRUE(press("Connect"));
     ASSERT_TRUE(expect_screen(is_connected, "Connected", 90s));
@@ -259,6 +281,7 @@ class GuiJourney : public ::testing::Test {
 // Sign in through the provider and the browser, connect, look at every page,
 // disconnect; the session and the auto-connect choice survive a restart; sign out.
 TEST_F(GuiJourney, SignInConnectPagesDisconnectRestartAutoConnectSignOut) {
+  stack_->billing().reset(demo::Options::default_billing());  // no plan chosen yet
   start();
   ASSERT_TRUE(expect_screen(is_signed_out, "sign-in"));
   shot("signed-out");
@@ -276,8 +299,14 @@ TEST_F(GuiJourney, SignInConnectPagesDisconnectRestartAutoConnectSignOut) {
   shot("welcome");
   ASSERT_TRUE(press("Choose a plan"));
 
+  // The plans gate: the free plan leads on to the connection screen.
+  ASSERT_TRUE(expect_screen(is_plans, "plans gate", 30s));
+  EXPECT_EQ(stack_->requests_for("/vpn/config"), 0u) << "no profile is fetched while the gate is up";
+  ASSERT_TRUE(press("Show Free plan"));
+  ASSERT_NO_FATAL_FAILURE(take_plan("Continue with Free"));
   auto ready = expect_screen(is_ready, "connection (Ready)", 60s);
   ASSERT_TRUE(ready);
+  EXPECT_FALSE(stack_->billing().status().at("selection_required").get<bool>()) << "the free plan was taken";
   EXPECT_TRUE(has(*ready, "Not protected"));
   EXPECT_TRUE(has(*ready, "Traffic leaves this device with your real IP."));
   EXPECT_TRUE(has(*ready, "Quorvelink"));
@@ -424,9 +453,32 @@ TEST_F(GuiJourney, CancelWhileAuthenticatingThenManualLink) {
 // The usage service reports a used-up day: protection stays, the quota is
 // explained, Disconnect restores the network. Then the helper is killed:
 // the blocked screen, and Disconnect restores the network.
-TEST_F(GuiJourney, UsedUpAllowanceThenKilledHelper) {
+TEST_F(GuiJourney, PaidPlanThenUsedUpAllowanceThenKilledHelper) {
+  // A new account pays for its plan on the checkout page in the test browser;
+  // the gate lifts when the service reports the purchase verified.
+  stack_->billing().reset(demo::Options::default_billing());
   start();
-  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_TRUE(expect_screen(is_signed_out, "sign-in"));
+  ASSERT_TRUE(press(kContinue));
+  ASSERT_TRUE(press("Choose a plan", 60s));
+  ASSERT_TRUE(expect_screen(is_plans, "plans gate", 30s));
+  shot("plans-gate");
+  // The purchase history from the gate: the service's first page, and back.
+  ASSERT_TRUE(press("Purchase history"));
+  ASSERT_TRUE(expect_screen([](const Frame& f) { return has(f, "Older payments") && has(f, "Copy transaction hash"); },
+                            "purchases"));
+  shot("purchases");
+  ASSERT_TRUE(press("Back"));
+  const std::size_t paid_before = stack_->billing().status().at("holdings").size();
+  ASSERT_NO_FATAL_FAILURE(take_plan("Get Plus · 5.5 USDC"));
+  auto ready = expect_screen(is_ready, "connection (Ready) after payment", 90s);
+  ASSERT_TRUE(ready);
+  const auto status = stack_->billing().status();
+  EXPECT_EQ(status.at("holdings").size(), paid_before + 1) << "paid on the checkout page";
+  EXPECT_EQ(status.at("tier"), "plus");
+  EXPECT_TRUE(any_containing(*ready, "Plus plan")) << describe(*ready);
+  shot("connection-after-payment");
+
   ASSERT_NO_FATAL_FAILURE(connect());
   stack_->set_used_up(true);
   // The usage poll runs every 20 seconds.

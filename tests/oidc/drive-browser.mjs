@@ -4,6 +4,8 @@
 //   node drive-browser.mjs '<authorization URL>' --server-cert CERT [--control FILE] [--report FILE]
 //
 // A billing checkout page (path /billing/checkout) is paid with its "Pay" button instead.
+// Only loopback is reachable, plus the one origin QV_BROWSER_ALLOW_ORIGIN names (the demo stack's
+// services, "https://10.79.0.1", whose certificate QV_BROWSER_ALLOW_CERT names).
 // The control file (JSON, written by the test before each sign-in) picks what the "user" does:
 //   {"user":"alice","consent":"allow"|"deny"|"cancel", "state":"<replace the state parameter>",
 //    "replay":"<a callback URL to load instead, its port replaced by this login's>",
@@ -21,6 +23,14 @@ const argv = process.argv.slice(2);
 const opt = (n, d) => { const i = argv.indexOf(`--${n}`); return i === -1 ? d : argv[i + 1]; };
 let authUrl = argv.find((a) => a.startsWith('https://'));
 const serverCert = opt('server-cert', process.env.QV_BROWSER_SERVER_CERT);
+// One more origin, exactly as written (scheme, host, port): nothing wider.
+const allowOrigin = process.env.QV_BROWSER_ALLOW_ORIGIN || '';
+const allowCert = process.env.QV_BROWSER_ALLOW_CERT || '';
+if (allowOrigin && (!URL.canParse(allowOrigin) || new URL(allowOrigin).origin !== allowOrigin
+    || new URL(allowOrigin).protocol !== 'https:' || !allowCert)) {
+  console.error(`QV_BROWSER_ALLOW_ORIGIN must be an https origin with QV_BROWSER_ALLOW_CERT: ${allowOrigin}`);
+  process.exit(2);
+}
 const controlFile = opt('control', process.env.QV_BROWSER_CONTROL);
 const reportFile = opt('report', process.env.QV_BROWSER_REPORT);
 if (!authUrl || !serverCert) {
@@ -54,8 +64,9 @@ const browser = await chromium.launch({
     '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-proxy-server',
     // nothing but loopback can even be resolved; other IP literals are stopped by the route below
-    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1, EXCLUDE [::1]',
-    `--ignore-certificate-errors-spki-list=${spkiPin(serverCert)}`,
+    `--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1, EXCLUDE [::1]${
+      allowOrigin ? `, EXCLUDE ${new URL(allowOrigin).hostname}` : ''}`,
+    `--ignore-certificate-errors-spki-list=${[serverCert, ...(allowOrigin ? [allowCert] : [])].map(spkiPin).join(',')}`,
   ],
 });
 const launchMs = Math.round(performance.now() - t0);
@@ -63,8 +74,9 @@ let ok = false;
 try {
   const context = await browser.newContext();
   await context.route('**/*', (route) => {
-    const { protocol, hostname } = new URL(route.request().url());
-    if (['http:', 'https:'].includes(protocol) && !LOOPBACK.has(hostname)) return route.abort('blockedbyclient');
+    const url = new URL(route.request().url());
+    const allowed = LOOPBACK.has(url.hostname) || (allowOrigin !== '' && url.origin === allowOrigin);
+    if (['http:', 'https:'].includes(url.protocol) && !allowed) return route.abort('blockedbyclient');
     return route.continue();
   });
   const page = await context.newPage();

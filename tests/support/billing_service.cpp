@@ -87,11 +87,55 @@ json BillingService::catalog(const BillingOptions& options) {
           {"offers", offers}};
 }
 
-BillingService::BillingService(HttpServer& server, BillingOptions options)
-    : server_(server),
-      options_(std::move(options)),
-      tier_(options_.tier),
-      selection_required_(options_.selection_required) {
+BillingService::BillingService(HttpServer& server, BillingOptions options) : server_(server) {
+  reset_locked(std::move(options));
+  server_.on("/billing/status", [this](const RecordedRequest& r) { return on_status(r); });
+  server_.on("/billing/free", [this](const RecordedRequest& r) { return on_free(r); });
+  server_.on("/billing/checkout-handoffs", [this](const RecordedRequest& r) { return on_handoff(r); });
+  server_.on("/billing/checkout", [](const RecordedRequest&) {
+    Reply reply;
+    reply.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    reply.body = checkout_page_html();
+    return reply;
+  });
+  server_.on("/billing/checkout/pay", [this](const RecordedRequest& r) { return on_pay(r); });
+  server_.on("/billing/history", [this](const RecordedRequest& r) { return on_history(r); });
+}
+
+void BillingService::reset(BillingOptions options) {
+  std::lock_guard lock(mu_);
+  reset_locked(std::move(options));
+}
+
+void BillingService::set_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delay_ = delay;
+}
+
+bool BillingService::failing() const {
+  std::lock_guard lock(mu_);
+  return failing_;
+}
+
+void BillingService::set_failing(bool failing) {
+  std::lock_guard lock(mu_);
+  failing_ = failing;
+}
+
+Reply BillingService::slowed(Reply reply) const {
+  reply.delay = delay_;
+  return reply;
+}
+
+void BillingService::reset_locked(BillingOptions options) {
+  options_ = std::move(options);
+  tier_ = options_.tier;
+  selection_required_ = options_.selection_required;
+  pending_offer_.reset();
+  holdings_ = json::array();
+  paid_until_.reset();
+  purchases_.clear();
+  tickets_.clear();
   const char* tiers[] = {"basic", "plus", "pro"};
   for (int n = options_.past_purchases; n >= 1; --n) {
     // Higher numbers are newer; the list is kept newest first.
@@ -114,18 +158,6 @@ BillingService::BillingService(HttpServer& server, BillingOptions options)
     purchases_.push_back(std::move(p));
   }
   serial_ = options_.past_purchases;
-
-  server_.on("/billing/status", [this](const RecordedRequest& r) { return on_status(r); });
-  server_.on("/billing/free", [this](const RecordedRequest& r) { return on_free(r); });
-  server_.on("/billing/checkout-handoffs", [this](const RecordedRequest& r) { return on_handoff(r); });
-  server_.on("/billing/checkout", [](const RecordedRequest&) {
-    Reply reply;
-    reply.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
-    reply.body = checkout_page_html();
-    return reply;
-  });
-  server_.on("/billing/checkout/pay", [this](const RecordedRequest& r) { return on_pay(r); });
-  server_.on("/billing/history", [this](const RecordedRequest& r) { return on_history(r); });
 }
 
 json BillingService::status() const {
@@ -165,21 +197,24 @@ bool BillingService::wait_for_payments(std::size_t count, std::chrono::milliseco
 Reply BillingService::on_status(const RecordedRequest& r) {
   if (r.method != "GET") return refused(405, "Use GET.");
   if (!authorised(r)) return refused(401, "Sign in first.");
+  if (failing()) return refused(503, "Billing is down for maintenance.");
   std::lock_guard lock(mu_);
-  return Reply::json(status_locked().dump());
+  return slowed(Reply::json(status_locked().dump()));
 }
 
 Reply BillingService::on_free(const RecordedRequest& r) {
   if (r.method != "POST") return refused(405, "Use POST.");
   if (!authorised(r)) return refused(401, "Sign in first.");
+  if (failing()) return refused(503, "Billing is down for maintenance.");
   std::lock_guard lock(mu_);
   selection_required_ = false;
-  return Reply::json(R"({"tier":")" + tier_ + R"("})");
+  return slowed(Reply::json(R"({"tier":")" + tier_ + R"("})"));
 }
 
 Reply BillingService::on_handoff(const RecordedRequest& r) {
   if (r.method != "POST") return refused(405, "Use POST.");
   if (!authorised(r)) return refused(401, "Sign in first.");
+  if (failing()) return refused(503, "Billing is down for maintenance.");
   const json body = json::parse(r.body, nullptr, false);
   if (!body.is_object() || !body.contains("idempotency_key") || !body.contains("offer_id") ||
       !body["idempotency_key"].is_string() || !body["offer_id"].is_string()) {
@@ -211,7 +246,7 @@ Reply BillingService::on_handoff(const RecordedRequest& r) {
     tickets_.push_back({ticket, key, offer, false});
   }
   pending_offer_ = offer;
-  return Reply::json(json{{"url", server_.origin() + "/billing/checkout#ticket=" + ticket}}.dump());
+  return slowed(Reply::json(json{{"url", server_.origin() + "/billing/checkout#ticket=" + ticket}}.dump()));
 }
 
 Reply BillingService::on_pay(const RecordedRequest& r) {
@@ -270,6 +305,7 @@ bool BillingService::pay_locked(const std::string& ticket) {
 Reply BillingService::on_history(const RecordedRequest& r) {
   if (r.method != "GET") return refused(405, "Use GET.");
   if (!authorised(r)) return refused(401, "Sign in first.");
+  if (failing()) return refused(503, "Billing is down for maintenance.");
   std::lock_guard lock(mu_);
   std::size_t start = 0;
   if (auto before = r.query_param("before")) {
@@ -282,7 +318,7 @@ Reply BillingService::on_history(const RecordedRequest& r) {
   json page = {{"entries", json::array()}};
   for (std::size_t i = start; i < end; ++i) page["entries"].push_back(purchases_[i]);
   if (end < purchases_.size() && end > start) page["next_cursor"] = purchases_[end - 1]["payment_id"];
-  return Reply::json(page.dump());
+  return slowed(Reply::json(page.dump()));
 }
 
 std::string checkout_page_html() {

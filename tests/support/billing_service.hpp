@@ -11,7 +11,8 @@
 //
 // One account: every request needs an "Authorization: Bearer ..." header and
 // the state is shared. Handlers run on the server's thread; the state is
-// behind a mutex so a test may look at it or pay from its own thread.
+// behind a mutex so a test may look at it, pay, start the account afresh or
+// slow the answers down from its own thread.
 #pragma once
 
 #include <chrono>
@@ -50,6 +51,14 @@ class BillingService {
   static nlohmann::json catalog(const BillingOptions& options);
 
   nlohmann::json status() const;
+  // Starts the account afresh (tickets, purchases, plan) with these options.
+  void reset(BillingOptions options);
+  // Every billing answer waits this long first (0: none), so a person or a
+  // test can see what the window shows while it waits.
+  void set_delay(std::chrono::milliseconds delay);
+  // While set, every request of the app's (status, free plan, checkout,
+  // history) is answered 503 with a message.
+  void set_failing(bool failing);
   // Tickets handed out and not yet paid.
   std::vector<std::string> open_tickets() const;
   // What the checkout page's button does; false for an unknown ticket.
@@ -75,6 +84,9 @@ class BillingService {
   Reply on_pay(const RecordedRequest& r);
   Reply on_history(const RecordedRequest& r);
   bool pay_locked(const std::string& ticket);
+  void reset_locked(BillingOptions options);
+  Reply slowed(Reply reply) const;
+  bool failing() const;
   nlohmann::json status_locked() const;
 
   HttpServer& server_;
@@ -82,8 +94,10 @@ class BillingService {
   mutable std::mutex mu_;
   mutable std::condition_variable paid_cv_;
   std::size_t payments_ = 0;
+  std::chrono::milliseconds delay_{0};
+  bool failing_ = false;
   std::string tier_;
-  bool selection_required_;
+  bool selection_required_ = true;
   std::optional<std::string> pending_offer_;
   nlohmann::json holdings_ = nlohmann::json::array();
   std::optional<std::int64_t> paid_until_;

@@ -326,7 +326,9 @@ std::string HttpServer::origin() const {
   const std::string scheme = impl_->tls ? "https" : "http";
   const std::string host =
       impl_->address.is_v6() ? "[" + impl_->address.to_string() + "]" : impl_->address.to_string();
-  return scheme + "://" + host + ":" + std::to_string(impl_->port);
+  // The scheme's default port is left out, as a browser writes the origin.
+  const bool default_port = impl_->port == (impl_->tls ? 443 : 80);
+  return scheme + "://" + host + (default_port ? "" : ":" + std::to_string(impl_->port));
 }
 
 std::string HttpServer::url(std::string_view path_and_query) const { return origin() + std::string(path_and_query); }

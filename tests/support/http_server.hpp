@@ -98,7 +98,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
-  // "https://127.0.0.1:PORT" (or http, or [::1]); `url(path)` appends the path.
+  // "https://127.0.0.1:PORT" (or http, or [::1]; no port when it is the
+  // scheme's default); `url(path)` appends the path.
   std::string origin() const;
   std::string url(std::string_view path_and_query) const;
 

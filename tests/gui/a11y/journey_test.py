@@ -63,7 +63,7 @@ def journey(session, app_path, demo_stack):
     with open(control, "w") as f:
         json.dump({"user": "demo", "stall": True}, f)
     app = session.start_argv(
-        [demo_stack, "--app", app_path],
+        [demo_stack, "--app", app_path, "--plan-chosen"],
         QV_BROWSER_CONTROL=control,
         QV_BROWSER_REPORT=report,
     )
