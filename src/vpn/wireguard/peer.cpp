@@ -283,10 +283,11 @@ struct Peer::State {
     rx_bytes += bytes;
   }
 
-  // Not while a young session carries data: the work and its allocations
-  // wait until the next handshake is near.
+  // Not while a young session carries data (the work and its allocations
+  // wait until the next handshake is near), nor while a handshake is in
+  // flight: its answer should not wait behind this work.
   void prepare_ahead(nanoseconds t) {
-    if (current && t - current->created < kPrepareAfter) return;
+    if (pending || next || (current && t - current->created < kPrepareAfter)) return;
     if (!ready_initiation) ready_initiation = hs::prepare_initiation(id);
     if (!ready_response) ready_response = hs::prepare_response(id);
   }
