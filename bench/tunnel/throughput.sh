@@ -224,10 +224,12 @@ first_ping() { # pairing: one ping on engines that have not shaken hands yet
       awk -v a="$WIRE_A" '{ out = index($3, a ".") == 1; n = $NF + 0
         if (out && n == 148) print $1, "init"; else if (!out && n == 92) print $1, "resp";
         else if (out && n > 32 && n != 148) print $1, "dout"; else if (!out && n > 32 && n != 92) print $1, "din" }' "$WORK/fp-va.txt"
-    } | sort -g | awk -v p="$1" '!($2 in t) { t[$2] = $1 } END {
+    } | sort -g | awk -v p="$1" -v ping="${t:-0}" '!($2 in t) { t[$2] = $1 } END {
         if (!("req" in t) || !("init" in t) || !("resp" in t) || !("dout" in t) || !("din" in t) || !("rep" in t)) exit
-        printf "%s\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\n", p, (t["init"] - t["req"]) * 1e3, (t["resp"] - t["init"]) * 1e3,
-          (t["dout"] - t["resp"]) * 1e3, (t["din"] - t["dout"]) * 1e3, (t["rep"] - t["din"]) * 1e3 }' >>"$WORK/stages.tsv"
+        printf "%s\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%s\n", p, (t["init"] - t["req"]) * 1e3, (t["resp"] - t["init"]) * 1e3,
+          (t["dout"] - t["resp"]) * 1e3, (t["din"] - t["dout"]) * 1e3, (t["rep"] - t["din"]) * 1e3,
+          (t["rep"] - t["req"]) * 1e3, ping }' >>"$WORK/stages.tsv"
+    [[ -n ${KEEP_TRACE:-} ]] && cat "$WORK/fp-va.txt" "$WORK/fp-wg.txt" >>"$KEEP_TRACE"
     rm -f "$WORK"/fp-*
   fi
 }
@@ -329,10 +331,11 @@ done
 if [[ $TRACE == 1 && -s $WORK/stages.tsv ]]; then
   echo
   echo "first ping stages seen from a (tcpdump on a's wire and tunnel), ms, median of $((REPS * FIRST_PINGS)):"
-  printf '%-31s %10s %10s %10s %10s %10s\n' pairing 'req->init' 'init->resp' 'resp->data' 'data->data' 'data->reply'
+  printf '%-31s %10s %10s %10s %10s %10s %10s %10s\n' pairing 'req->init' 'init->resp' 'resp->data' 'data->data' \
+    'data->reply' 'req->reply' 'ping says'
   for p in $PAIRINGS; do
     printf '%-31s' "${NAME[$p]}"
-    for c in 2 3 4 5 6; do printf ' %10s' "$(awk -F'\t' -v p="$p" -v c=$c '$1 == p { print $c }' "$WORK/stages.tsv" | median)"; done
+    for c in 2 3 4 5 6 7 8; do printf ' %10s' "$(awk -F'\t' -v p="$p" -v c=$c '$1 == p { print $c }' "$WORK/stages.tsv" | median)"; done
     echo
   done
 fi
