@@ -27,15 +27,13 @@
 #   knobs: REPS (3), DURATION (10), PAIRINGS, PINGS (100), PING_INTERVAL (0.02),
 #          UDP_RATE (500M, empty: skip), UDP_DURATION (5),
 #          FIRST_PINGS (5: fresh engines, hence handshakes, per trial for the first ping),
-#          TRACE (0; 1: tcpdump times each first ping's stages, needs tcpdump),
-#          RMEM (empty: the kernel's default; N: net.core.rmem_default and rmem_max of
-#          both namespaces set to N bytes, for every pairing alike)
+#          TRACE (0; 1: tcpdump times each first ping's stages, needs tcpdump)
 set -u -o pipefail
 cd "$(dirname "$0")/../.."
 
 : "${REPS:=3}" "${DURATION:=10}" "${PAIRINGS:=ref mixed ours}"
 : "${PINGS:=100}" "${PING_INTERVAL:=0.02}" "${UDP_RATE=500M}" "${UDP_DURATION:=5}"
-: "${FIRST_PINGS:=5}" "${TRACE:=0}" "${RMEM:=}"
+: "${FIRST_PINGS:=5}" "${TRACE:=0}"
 DRIVER=${1:-${TUNNEL_DRIVER:-build/tests/tunnel/tunnel_driver}}
 NS_A=qvb-$$-a NS_B=qvb-$$-b
 WIRE_A=10.77.0.1 WIRE_B=10.77.0.2 TUN_A=10.78.0.1 TUN_B=10.78.0.2
@@ -96,13 +94,9 @@ for ns in "$NS_A" "$NS_B"; do
   # No IPv6 inside: the link-local chatter of a fresh interface would start
   # the handshake before the first ping does.
   ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-  # A kernel whose rmem_* are global shows them only in the first namespace;
-  # refuse rather than touch the host's value.
-  if [[ -n $RMEM ]]; then
-    ip netns exec "$ns" test -e /proc/sys/net/core/rmem_default || die "net.core.rmem_* is not per namespace here"
-    ip netns exec "$ns" sysctl -qw net.core.rmem_default="$RMEM" net.core.rmem_max="$RMEM" || die "RMEM"
-  fi
 done
+# The receive-buffer limits every engine's socket gets unless it asks for
+# more (wireguard-go does not); a child namespace here can read, not set them.
 RMEM_SAID=$(ip netns exec "$NS_B" sysctl -n net.core.rmem_default net.core.rmem_max | paste -sd/)
 ip -n "$NS_A" addr add "$WIRE_A/24" dev va && ip -n "$NS_A" link set va up
 ip -n "$NS_B" addr add "$WIRE_B/24" dev vb && ip -n "$NS_B" link set vb up
@@ -317,7 +311,7 @@ echo "Tunnel throughput, one TCP stream, MTU $MTU, ${DURATION}s per direction, m
 echo "($(nproc) CPUs shared by both engines, both iperf3 ends and the kernel; load average at start $LOAD_START, at end $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "(a = client side, b = exit node; engine CPU in % of one core, a/b; CPU/Gbit = cores of both engines per Gbit/s;"
 echo " drops = UDP receive-buffer drops; our engine's TUN offloads: ${TOLLGATE_TUN_OFFLOADS:-on};"
-echo " both namespaces, every pairing: net.core.rmem_default/rmem_max $RMEM_SAID bytes${RMEM:+ (set by RMEM)})"
+echo " both namespaces, every pairing: net.core.rmem_default/rmem_max $RMEM_SAID bytes, unchanged)"
 printf '%-31s %12s %12s %10s %10s %9s %9s %10s %10s\n' pairing 'a->b Gbit/s' 'b->a Gbit/s' 'CPU a->b' 'CPU b->a' \
   'CPU/Gbit' 'CPU/Gbit' 'drops a->b' 'drops b->a'
 declare -A NAME=([ref]='wireguard-go <-> wireguard-go' [mixed]='ours <-> wireguard-go' [ours]='ours <-> ours')
@@ -328,7 +322,7 @@ for p in $PAIRINGS; do
     "$(med "$p" fwd_drops)" "$(med "$p" rev_drops)"
 done
 echo
-echo "Latency, UDP a->b at ${UDP_RATE:-(skipped)} offered (iperf3 -u -l 1392, ${UDP_DURATION}s), memory"
+echo "Latency (first ping: median of $((REPS * FIRST_PINGS)) fresh handshakes), UDP a->b at ${UDP_RATE:-(skipped)} offered (iperf3 -u -l 1392, ${UDP_DURATION}s), memory"
 printf '%-31s %13s %13s %11s %13s %15s\n' pairing 'ping ms (med)' 'first ping ms' 'UDP loss %' 'UDP Mbit/s' 'peak RSS a/b MB'
 for p in $PAIRINGS; do
   printf '%-31s %13s %13s %11s %13s %15s\n' "${NAME[$p]}" "$(med "$p" ping_ms)" "$(med "$p" first_ping_ms)" \
