@@ -7,8 +7,8 @@
 #   ref    wireguard-go <-> wireguard-go
 #   mixed  ours (client side) <-> wireguard-go (exit node)
 #   ours   ours <-> ours
-# Each trial starts both engines fresh and measures: the first ping (it
-# carries the handshake), the median RTT of PINGS pings, one TCP stream for
+# Each trial starts both engines fresh FIRST_PINGS times and measures the
+# first ping (it carries the handshake) each time, then the median RTT of PINGS pings, one TCP stream for
 # DURATION seconds each way (with the CPU each engine used and UDP
 # receive-buffer drops), iperf3 UDP a->b at UDP_RATE offered (loss and
 # delivered rate), and the peak RSS of each engine process.
@@ -25,12 +25,15 @@
 #   bench/tunnel/throughput.sh [path/to/tunnel_driver]
 #   REPS=5 DURATION=20 bench/tunnel/throughput.sh
 #   knobs: REPS (3), DURATION (10), PAIRINGS, PINGS (100), PING_INTERVAL (0.02),
-#          UDP_RATE (500M, empty: skip), UDP_DURATION (5)
+#          UDP_RATE (500M, empty: skip), UDP_DURATION (5),
+#          FIRST_PINGS (5: fresh engines, hence handshakes, per trial for the first ping),
+#          TRACE (0; 1: tcpdump times each first ping's stages, needs tcpdump)
 set -u -o pipefail
 cd "$(dirname "$0")/../.."
 
 : "${REPS:=3}" "${DURATION:=10}" "${PAIRINGS:=ref mixed ours}"
 : "${PINGS:=100}" "${PING_INTERVAL:=0.02}" "${UDP_RATE=500M}" "${UDP_DURATION:=5}"
+: "${FIRST_PINGS:=5}" "${TRACE:=0}"
 DRIVER=${1:-${TUNNEL_DRIVER:-build/tests/tunnel/tunnel_driver}}
 NS_A=qvb-$$-a NS_B=qvb-$$-b
 WIRE_A=10.77.0.1 WIRE_B=10.77.0.2 TUN_A=10.78.0.1 TUN_B=10.78.0.2
@@ -44,6 +47,7 @@ die() { log "FATAL: $*"; exit 1; }
 for t in ip wg wireguard-go iperf3 openssl jq nsenter taskset flock; do
   command -v "$t" >/dev/null || die "missing $t"
 done
+[[ $TRACE != 1 ]] || command -v tcpdump >/dev/null || die "missing tcpdump (TRACE=1)"
 [[ -x $DRIVER ]] || die "no driver at $DRIVER (ninja -C build tunnel_driver)"
 DRIVER=$(readlink -f "$DRIVER")
 
@@ -91,6 +95,9 @@ for ns in "$NS_A" "$NS_B"; do
   # the handshake before the first ping does.
   ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
 done
+# The receive-buffer limits every engine's socket gets unless it asks for
+# more (wireguard-go does not); a child namespace here can read, not set them.
+RMEM_SAID=$(ip netns exec "$NS_B" sysctl -n net.core.rmem_default net.core.rmem_max | paste -sd/)
 ip -n "$NS_A" addr add "$WIRE_A/24" dev va && ip -n "$NS_A" link set va up
 ip -n "$NS_B" addr add "$WIRE_B/24" dev vb && ip -n "$NS_B" link set vb up
 ip netns exec "$NS_A" ping -n -q -c 1 -W 3 "$WIRE_B" >/dev/null || die "veth ping failed"
@@ -199,11 +206,39 @@ iperf() { # pairing metric [-R]
     'BEGIN{printf "%.2f", (a + b) / hz / (w / 1e6) / (bps / 1e9)}')"
 }
 
-pings() { # pairing: the first ping (handshake included), then the median of PINGS
-  local out t
+first_ping() { # pairing: one ping on engines that have not shaken hands yet
+  local out t tr=()
+  if [[ $TRACE == 1 ]]; then
+    ip netns exec "$NS_A" tcpdump -i va -n -tt -l udp >"$WORK/fp-va.txt" 2>"$WORK/fp-va.err" 9>&- &
+    tr+=($!); PIDS+=($!)
+    ip netns exec "$NS_A" tcpdump -i wg0 -n -tt -l icmp >"$WORK/fp-wg.txt" 2>"$WORK/fp-wg.err" 9>&- &
+    tr+=($!); PIDS+=($!)
+    for _ in $(seq 100); do grep -q listening "$WORK/fp-va.err" && grep -q listening "$WORK/fp-wg.err" && break; sleep 0.02; done
+  fi
   out=$(ip netns exec "$NS_A" ping -n -c 1 -W 3 "$TUN_B" 2>&1 9>&-)
   t=$(sed -n 's/.*time=\([0-9.]*\).*/\1/p' <<<"$out" | head -1)
   if [[ -n $t ]]; then rec "$1" first_ping_ms "$t"; else log "$1: first ping failed"; fi
+  if [[ $TRACE == 1 ]]; then
+    sleep 0.2
+    for p in "${tr[@]}"; do stop_pid "$p"; done
+    # Stages seen from a: echo request on wg0 -> initiation out -> response in
+    # -> first data out -> first data in -> echo reply on wg0 (ms).
+    { awk '/echo request/ { print $1, "req" } /echo reply/ { print $1, "rep" }' "$WORK/fp-wg.txt"
+      awk -v a="$WIRE_A" '{ out = index($3, a ".") == 1; n = $NF + 0
+        if (out && n == 148) print $1, "init"; else if (!out && n == 92) print $1, "resp";
+        else if (out && n > 32 && n != 148) print $1, "dout"; else if (!out && n > 32 && n != 92) print $1, "din" }' "$WORK/fp-va.txt"
+    } | sort -g | awk -v p="$1" -v ping="${t:-0}" '!($2 in t) { t[$2] = $1 } END {
+        if (!("req" in t) || !("init" in t) || !("resp" in t) || !("dout" in t) || !("din" in t) || !("rep" in t)) exit
+        printf "%s\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%s\n", p, (t["init"] - t["req"]) * 1e3, (t["resp"] - t["init"]) * 1e3,
+          (t["dout"] - t["resp"]) * 1e3, (t["din"] - t["dout"]) * 1e3, (t["rep"] - t["din"]) * 1e3,
+          (t["rep"] - t["req"]) * 1e3, ping }' >>"$WORK/stages.tsv"
+    [[ -n ${KEEP_TRACE:-} ]] && cat "$WORK/fp-va.txt" "$WORK/fp-wg.txt" >>"$KEEP_TRACE"
+    rm -f "$WORK"/fp-*
+  fi
+}
+
+pings() { # pairing: the median of PINGS pings (the first ping is taken before)
+  local out t
   ip netns exec "$NS_A" ping -n -q -c 2 -i 0.2 -W 3 "$TUN_B" >/dev/null 2>&1 9>&- || log "$1: warm-up ping failed"
   out=$(ip netns exec "$NS_A" ping -n -c "$PINGS" -i "$PING_INTERVAL" -W 3 "$TUN_B" 2>&1 9>&-)
   t=$(sed -n 's/.*time=\([0-9.]*\).*/\1/p' <<<"$out" | median)
@@ -231,12 +266,22 @@ peak_rss() { # pairing: VmHWM of each engine in MB
   done
 }
 
-trial() { # pairing
+engines_up() { # pairing
   case $1 in
     ref) start_wggo B; start_wggo A ;;
     mixed) start_wggo B; start_ours A ;;
     ours) start_ours B; start_ours A ;;
   esac
+}
+
+trial() { # pairing
+  local i
+  # The first ping carries a handshake, so each needs fresh engines.
+  for i in $(seq $((FIRST_PINGS - 1))); do
+    engines_up "$1"; first_ping "$1"; engines_down
+  done
+  engines_up "$1"
+  first_ping "$1"
   pings "$1"
   iperf "$1" fwd
   iperf "$1" rev -R
@@ -265,7 +310,8 @@ echo
 echo "Tunnel throughput, one TCP stream, MTU $MTU, ${DURATION}s per direction, median of $REPS"
 echo "($(nproc) CPUs shared by both engines, both iperf3 ends and the kernel; load average at start $LOAD_START, at end $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "(a = client side, b = exit node; engine CPU in % of one core, a/b; CPU/Gbit = cores of both engines per Gbit/s;"
-echo " drops = UDP receive-buffer drops; our engine's TUN offloads: ${TOLLGATE_TUN_OFFLOADS:-on})"
+echo " drops = UDP receive-buffer drops; our engine's TUN offloads: ${TOLLGATE_TUN_OFFLOADS:-on};"
+echo " both namespaces, every pairing: net.core.rmem_default/rmem_max $RMEM_SAID bytes, unchanged)"
 printf '%-31s %12s %12s %10s %10s %9s %9s %10s %10s\n' pairing 'a->b Gbit/s' 'b->a Gbit/s' 'CPU a->b' 'CPU b->a' \
   'CPU/Gbit' 'CPU/Gbit' 'drops a->b' 'drops b->a'
 declare -A NAME=([ref]='wireguard-go <-> wireguard-go' [mixed]='ours <-> wireguard-go' [ours]='ours <-> ours')
@@ -276,7 +322,7 @@ for p in $PAIRINGS; do
     "$(med "$p" fwd_drops)" "$(med "$p" rev_drops)"
 done
 echo
-echo "Latency, UDP a->b at ${UDP_RATE:-(skipped)} offered (iperf3 -u -l 1392, ${UDP_DURATION}s), memory"
+echo "Latency (first ping: median of $((REPS * FIRST_PINGS)) fresh handshakes), UDP a->b at ${UDP_RATE:-(skipped)} offered (iperf3 -u -l 1392, ${UDP_DURATION}s), memory"
 printf '%-31s %13s %13s %11s %13s %15s\n' pairing 'ping ms (med)' 'first ping ms' 'UDP loss %' 'UDP Mbit/s' 'peak RSS a/b MB'
 for p in $PAIRINGS; do
   printf '%-31s %13s %13s %11s %13s %15s\n' "${NAME[$p]}" "$(med "$p" ping_ms)" "$(med "$p" first_ping_ms)" \
@@ -286,6 +332,17 @@ echo
 for p in $PAIRINGS; do
   echo "runs ${NAME[$p]}: a->b $(all "$p" fwd_gbps) | b->a $(all "$p" rev_gbps) | first ping $(all "$p" first_ping_ms)"
 done
+if [[ $TRACE == 1 && -s $WORK/stages.tsv ]]; then
+  echo
+  echo "first ping stages seen from a (tcpdump on a's wire and tunnel), ms, median of $((REPS * FIRST_PINGS)):"
+  printf '%-31s %10s %10s %10s %10s %10s %10s %10s\n' pairing 'req->init' 'init->resp' 'resp->data' 'data->data' \
+    'data->reply' 'req->reply' 'ping says'
+  for p in $PAIRINGS; do
+    printf '%-31s' "${NAME[$p]}"
+    for c in 2 3 4 5 6 7 8; do printf ' %10s' "$(awk -F'\t' -v p="$p" -v c=$c '$1 == p { print $c }' "$WORK/stages.tsv" | median)"; done
+    echo
+  done
+fi
 echo
 if [[ " $PAIRINGS " == *" ref "* ]]; then
   echo "ratios to wireguard-go <-> wireguard-go (throughput: higher is better; CPU/Gbit, ping, first ping, RSS: lower is better)"

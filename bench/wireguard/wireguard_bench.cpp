@@ -29,8 +29,9 @@ constexpr std::int64_t kSizes[] = {64, 576, 1420, 8192};
 
 class FixedClock final : public vpn::wireguard::Clock {
  public:
-  std::chrono::nanoseconds now() const override { return 1000s; }
+  std::chrono::nanoseconds now() const override { return t; }
   std::chrono::nanoseconds unix_time() const override { return 1'700'000'000s; }
+  std::chrono::nanoseconds t = 1000s;  // moved only by the handshake benchmark
 };
 
 std::vector<std::uint8_t> ipv4(std::size_t size) {
@@ -183,11 +184,17 @@ void sizes(benchmark::internal::Benchmark* b) {
 // One whole handshake between fresh engines (initiation, response, the
 // confirming keepalive): the CPU the first packet of a tunnel waits for,
 // besides the network and the threads' wake-ups.
-void BM_Handshake(benchmark::State& state) {
+// One whole handshake between fresh engines. With `prepare` the timer ticks
+// that make the next ephemeral keys ahead (near the session's rekey) are
+// counted too: the CPU a handshake costs in all. Without it, only the work
+// between the first packet and the session being usable (what a first ping
+// waits for).
+void handshake(benchmark::State& state, bool prepare) {
   FixedClock clock;
   std::vector<std::uint8_t> x(2048), y(2048);
   for (auto _ : state) {
     state.PauseTiming();
+    clock.t = 1000s;
     Peer a = Session::make(key(1), key(2), clock);
     Peer b = Session::make(key(2), key(1), clock);
     state.ResumeTiming();
@@ -195,9 +202,17 @@ void BM_Handshake(benchmark::State& state) {
     Result response = b.decapsulate(init.data, y);
     Result keepalive = a.decapsulate(response.data, x);
     if (b.decapsulate(keepalive.data, y).kind != Result::Kind::Done) state.SkipWithError("handshake failed");
+    if (prepare) {
+      clock.t += 110s;
+      (void)a.update_timers(x);
+      (void)b.update_timers(y);
+    }
   }
 }
+void BM_Handshake(benchmark::State& state) { handshake(state, true); }
+void BM_HandshakeCriticalPath(benchmark::State& state) { handshake(state, false); }
 BENCHMARK(BM_Handshake)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandshakeCriticalPath)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_RawSeal)->Apply(sizes);
 BENCHMARK(BM_Encapsulate)->Apply(sizes);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -409,6 +410,29 @@ TEST_F(PeerTest, InitiationRetransmittedAfterRekeyTimeout) {
   // Forcing does not wait.
   const Packet forced = initiation(a, true);
   EXPECT_NE(index_at(forced, 4), index_at(again.data, 4));
+}
+
+// Ephemeral keys are made ahead of use (at creation, and on a tick once the
+// session nears its rekey); none may serve two messages, in either role.
+TEST_F(PeerTest, EveryHandshakeMessageHasAFreshEphemeralKey) {
+  Peer a = make_a(), b = make_b();
+  std::set<Packet> ephemerals;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Packet init = initiation(a, true);
+    Delivery response = deliver(b, init);
+    ASSERT_EQ(response.replies.size(), 1u);
+    ephemerals.emplace(init.begin() + 8, init.begin() + 40);
+    ephemerals.emplace(response.replies[0].begin() + 12, response.replies[0].begin() + 44);
+    Delivery confirm = deliver(a, response.replies[0]);
+    ASSERT_EQ(confirm.replies.size(), 1u);
+    EXPECT_EQ(deliver(b, confirm.replies[0]).kind, Kind::Done);
+    expect_transport(a, b, ipv4(100, 7));
+    clock.advance(round == 0 ? 1s : 110s);  // young session: nothing made ahead; near its rekey: made now
+    (void)tick(a);
+    (void)tick(b);
+  }
+  EXPECT_EQ(ephemerals.size(), 6u);
 }
 
 TEST_F(PeerTest, GivesUpAfterRekeyAttemptTimeAndDropsTheQueue) {

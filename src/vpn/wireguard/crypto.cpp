@@ -310,10 +310,51 @@ Key32 x25519_public(const Key32& private_key) {
 }
 
 std::optional<Key32> x25519(const Key32& private_key, const Key32& public_key) {
-  PKey mine{EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size())};
-  PKey theirs{EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(), public_key.size())};
-  if (!mine.p || !theirs.p) return std::nullopt;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, mine.p, nullptr);
+  auto key = X25519Key::from_private(private_key);
+  if (!key) return std::nullopt;
+  return key->dh(public_key);
+}
+
+X25519Key::~X25519Key() { EVP_PKEY_free(key_); }
+
+X25519Key::X25519Key(const X25519Key& other) : key_(other.key_), public_(other.public_) {
+  if (key_) EVP_PKEY_up_ref(key_);
+}
+
+X25519Key& X25519Key::operator=(const X25519Key& other) {
+  if (this != &other) {
+    if (other.key_) EVP_PKEY_up_ref(other.key_);
+    EVP_PKEY_free(key_);
+    key_ = other.key_;
+    public_ = other.public_;
+  }
+  return *this;
+}
+
+std::optional<X25519Key> X25519Key::from_private(const Key32& private_key) {
+  X25519Key out;
+  out.key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size());
+  std::size_t len = out.public_.size();
+  if (!out.key_ || EVP_PKEY_get_raw_public_key(out.key_, out.public_.data(), &len) != 1 ||
+      len != out.public_.size() || is_zero(out.public_)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<X25519Key> X25519Key::generate() {
+  Key32 secret{};
+  std::optional<X25519Key> out;
+  if (random_bytes(secret)) out = from_private(secret);
+  wipe(secret);
+  return out;
+}
+
+std::optional<Key32> X25519Key::dh(const Key32& peer_public) const {
+  if (!key_) return std::nullopt;
+  PKey theirs{EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size())};
+  if (!theirs.p) return std::nullopt;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr);
   Key32 out{};
   std::size_t len = out.size();
   bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer_ex(ctx, theirs.p, 0) == 1 &&

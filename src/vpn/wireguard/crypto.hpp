@@ -12,6 +12,7 @@
 #include <span>
 
 struct evp_cipher_ctx_st;
+struct evp_pkey_st;
 
 namespace vpn::wireguard::crypto {
 
@@ -71,6 +72,32 @@ bool xaead_open(const Key32& key, std::span<const std::uint8_t, 24> nonce, Bytes
 Key32 x25519_public(const Key32& private_key);
 // None when the result is all zero (a low-order point) or the library fails.
 std::optional<Key32> x25519(const Key32& private_key, const Key32& public_key);
+
+// An X25519 private key held in the library's form with its public key, so
+// that each Diffie-Hellman with it costs one scalar multiplication (building
+// the library's key from raw bytes computes the public key every time).
+// Copies share the key; the library wipes it when the last copy goes.
+class X25519Key {
+ public:
+  X25519Key() = default;
+  ~X25519Key();
+  X25519Key(const X25519Key& other);
+  X25519Key& operator=(const X25519Key& other);
+
+  // None when the library fails or the public key comes out all zero.
+  static std::optional<X25519Key> from_private(const Key32& private_key);
+  // A fresh key from the system generator.
+  static std::optional<X25519Key> generate();
+
+  explicit operator bool() const { return key_ != nullptr; }
+  const Key32& public_key() const { return public_; }
+  // None when the result is all zero (a low-order point) or the library fails.
+  std::optional<Key32> dh(const Key32& peer_public) const;
+
+ private:
+  evp_pkey_st* key_ = nullptr;
+  Key32 public_{};
+};
 
 // One transport direction's cipher: the key is set once and the context is
 // reused for every packet, so the per-packet cost is the cipher alone.

@@ -32,17 +32,6 @@ void mix_key2(Hash& chain, Key32& key, Bytes input) {
 
 void mix_hash(Hash& h, Bytes input) { h = crypto::hash({h, input}); }
 
-struct Ephemeral {
-  Key32 secret{};
-  Key32 pub{};
-  bool generate() {
-    if (!crypto::random_bytes(secret)) return false;
-    pub = crypto::x25519_public(secret);
-    return !crypto::is_zero(pub);
-  }
-  ~Ephemeral() { crypto::wipe(secret); }
-};
-
 // Intermediate secrets of one message, wiped on every way out.
 struct Scratch {
   Hash chain{};
@@ -87,13 +76,19 @@ Timestamp tai64n(std::chrono::nanoseconds unix_time) {
 }
 
 Identity::~Identity() {
-  crypto::wipe(private_key);
   crypto::wipe(static_static);
   crypto::wipe(psk);
 }
 
+PreparedInitiation::~PreparedInitiation() {
+  crypto::wipe(hash);
+  crypto::wipe(chain);
+  crypto::wipe(key);
+}
+
+PreparedResponse::~PreparedResponse() { crypto::wipe(ephemeral_static); }
+
 Initiator::~Initiator() {
-  crypto::wipe(ephemeral);
   crypto::wipe(hash);
   crypto::wipe(chain);
 }
@@ -111,11 +106,13 @@ SessionKeys::~SessionKeys() {
 std::optional<Identity> Identity::make(const Key32& private_key, const Key32& peer_public,
                                        const std::optional<Key32>& psk) {
   Identity id;
-  id.private_key = private_key;
-  id.public_key = crypto::x25519_public(private_key);
+  auto key = crypto::X25519Key::from_private(private_key);
+  if (!key) return std::nullopt;
+  id.static_key = *key;
+  id.public_key = key->public_key();
   id.peer_public = peer_public;
-  auto ss = crypto::x25519(private_key, peer_public);
-  if (!ss || crypto::is_zero(id.public_key)) return std::nullopt;
+  auto ss = key->dh(peer_public);
+  if (!ss) return std::nullopt;
   id.static_static = *ss;
   crypto::wipe(*ss);
   if (psk) id.psk = *psk;
@@ -130,37 +127,55 @@ std::optional<Identity> Identity::make(const Key32& private_key, const Key32& pe
   return id;
 }
 
-// Layout: type(4) sender(4) ephemeral(32) static(32+16) timestamp(12+16) mac1 mac2
-bool write_initiation(const Identity& id, std::uint32_t local_index, const Timestamp& timestamp,
-                      std::span<std::uint8_t, kInitiationSize> out, Initiator& state) {
-  Ephemeral e;
-  if (!e.generate()) return false;
+std::optional<PreparedInitiation> prepare_initiation(const Identity& id) {
+  auto e = crypto::X25519Key::generate();
+  if (!e) return std::nullopt;
+  PreparedInitiation p;
+  p.ephemeral = *e;
   Scratch s;
-  s.chain = id.chain0;
-  Hash h = id.hash_to_peer;
+  p.chain = id.chain0;
+  p.hash = id.hash_to_peer;
+  mix_key(p.chain, e->public_key());
+  mix_hash(p.hash, e->public_key());
+  s.dh = e->dh(id.peer_public);
+  if (!s.dh) return std::nullopt;
+  mix_key2(p.chain, s.key, *s.dh);
+  if (!crypto::aead_seal(s.key, 0, id.public_key, p.hash, p.encrypted_static)) return std::nullopt;
+  mix_hash(p.hash, p.encrypted_static);
+  mix_key2(p.chain, p.key, id.static_static);
+  return p;
+}
 
+std::optional<PreparedResponse> prepare_response(const Identity& id) {
+  auto e = crypto::X25519Key::generate();
+  if (!e) return std::nullopt;
+  auto dh = e->dh(id.peer_public);
+  if (!dh) return std::nullopt;
+  PreparedResponse p;
+  p.ephemeral = *e;
+  p.ephemeral_static = *dh;
+  crypto::wipe(*dh);
+  return p;
+}
+
+// Layout: type(4) sender(4) ephemeral(32) static(32+16) timestamp(12+16) mac1 mac2
+bool write_initiation(const PreparedInitiation& prepared, std::uint32_t local_index, const Timestamp& timestamp,
+                      std::span<std::uint8_t, kInitiationSize> out, Initiator& state) {
+  if (!prepared.ephemeral) return false;
+  Hash h = prepared.hash;
   store32(out.data(), kTypeInitiation);
   store32(out.data() + 4, local_index);
-  std::memcpy(out.data() + 8, e.pub.data(), 32);
-
-  mix_key(s.chain, e.pub);
-  mix_hash(h, e.pub);
-  s.dh = crypto::x25519(e.secret, id.peer_public);
-  if (!s.dh) return false;
-  mix_key2(s.chain, s.key, *s.dh);
-  auto encrypted_static = out.subspan<40, 48>();
-  if (!crypto::aead_seal(s.key, 0, id.public_key, h, encrypted_static)) return false;
-  mix_hash(h, encrypted_static);
-
-  mix_key2(s.chain, s.key, id.static_static);
+  std::memcpy(out.data() + 8, prepared.ephemeral.public_key().data(), 32);
+  std::memcpy(out.data() + 40, prepared.encrypted_static.data(), 48);
   auto encrypted_time = out.subspan<88, 28>();
-  if (!crypto::aead_seal(s.key, 0, timestamp, h, encrypted_time)) return false;
+  if (!crypto::aead_seal(prepared.key, 0, timestamp, h, encrypted_time)) return false;
   mix_hash(h, encrypted_time);
 
   state.local_index = local_index;
-  state.ephemeral = e.secret;
+  state.ephemeral = prepared.ephemeral;
   state.hash = h;
-  state.chain = s.chain;
+  state.chain = prepared.chain;
+  crypto::wipe(h);
   return true;
 }
 
@@ -175,7 +190,7 @@ std::expected<Initiation, Error> read_initiation(const Identity& id,
 
   mix_key(init.chain, init.ephemeral);
   mix_hash(init.hash, init.ephemeral);
-  s.dh = crypto::x25519(id.private_key, init.ephemeral);
+  s.dh = id.static_key.dh(init.ephemeral);
   if (!s.dh) return std::unexpected(Error::InvalidMessage);
   mix_key2(init.chain, s.key, *s.dh);
   Key32 peer_static{};
@@ -196,10 +211,10 @@ std::expected<Initiation, Error> read_initiation(const Identity& id,
 }
 
 // Layout: type(4) sender(4) receiver(4) ephemeral(32) empty(0+16) mac1 mac2
-bool write_response(const Identity& id, const Initiation& init, std::uint32_t local_index,
-                    std::span<std::uint8_t, kResponseSize> out, SessionKeys& keys) {
-  Ephemeral e;
-  if (!e.generate()) return false;
+bool write_response(const Identity& id, const PreparedResponse& prepared, const Initiation& init,
+                    std::uint32_t local_index, std::span<std::uint8_t, kResponseSize> out, SessionKeys& keys) {
+  const crypto::X25519Key& e = prepared.ephemeral;
+  if (!e) return false;
   Scratch s;
   s.chain = init.chain;
   Hash h = init.hash;
@@ -207,16 +222,14 @@ bool write_response(const Identity& id, const Initiation& init, std::uint32_t lo
   store32(out.data(), kTypeResponse);
   store32(out.data() + 4, local_index);
   store32(out.data() + 8, init.sender);
-  std::memcpy(out.data() + 12, e.pub.data(), 32);
+  std::memcpy(out.data() + 12, e.public_key().data(), 32);
 
-  mix_key(s.chain, e.pub);
-  mix_hash(h, e.pub);
-  s.dh = crypto::x25519(e.secret, init.ephemeral);
+  mix_key(s.chain, e.public_key());
+  mix_hash(h, e.public_key());
+  s.dh = e.dh(init.ephemeral);
   if (!s.dh) return false;
   mix_key(s.chain, *s.dh);
-  s.dh = crypto::x25519(e.secret, id.peer_public);
-  if (!s.dh) return false;
-  mix_key(s.chain, *s.dh);
+  mix_key(s.chain, prepared.ephemeral_static);
 
   crypto::kdf(s.chain, id.psk, s.t);
   s.chain = s.t[0];
@@ -246,10 +259,10 @@ std::expected<SessionKeys, Error> read_response(const Identity& id, const Initia
 
   mix_key(s.chain, responder_ephemeral);
   mix_hash(h, responder_ephemeral);
-  s.dh = crypto::x25519(state.ephemeral, responder_ephemeral);
+  s.dh = state.ephemeral.dh(responder_ephemeral);
   if (!s.dh) return std::unexpected(Error::InvalidMessage);
   mix_key(s.chain, *s.dh);
-  s.dh = crypto::x25519(id.private_key, responder_ephemeral);
+  s.dh = id.static_key.dh(responder_ephemeral);
   if (!s.dh) return std::unexpected(Error::InvalidMessage);
   mix_key(s.chain, *s.dh);
 

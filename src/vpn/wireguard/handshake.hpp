@@ -43,7 +43,7 @@ void store64(std::uint8_t* p, std::uint64_t v);
 
 // Everything derived once from the static keys.
 struct Identity {
-  Key32 private_key{};
+  crypto::X25519Key static_key;  // ours
   Key32 public_key{};
   Key32 peer_public{};
   Key32 static_static{};  // DH(our static, peer static)
@@ -65,10 +65,41 @@ struct Identity {
   ~Identity();
 };
 
+// The part of an initiation that depends on neither the index nor the
+// timestamp: the ephemeral key, the encrypted static key and the chaining
+// state after the static-static mix. Made ahead of time, so sending an
+// initiation costs no Diffie-Hellman; used for one initiation only.
+struct PreparedInitiation {
+  crypto::X25519Key ephemeral;
+  std::array<std::uint8_t, 48> encrypted_static{};
+  Hash hash{};  // after the encrypted static key
+  Hash chain{};
+  Key32 key{};  // seals the timestamp
+  PreparedInitiation() = default;
+  PreparedInitiation(const PreparedInitiation&) = default;
+  PreparedInitiation& operator=(const PreparedInitiation&) = default;
+  ~PreparedInitiation();
+};
+
+// A responder's ephemeral key and its Diffie-Hellman with the peer's static
+// key, which needs nothing from the initiation; used for one response only.
+struct PreparedResponse {
+  crypto::X25519Key ephemeral;
+  Key32 ephemeral_static{};  // DH(ephemeral, peer static)
+  PreparedResponse() = default;
+  PreparedResponse(const PreparedResponse&) = default;
+  PreparedResponse& operator=(const PreparedResponse&) = default;
+  ~PreparedResponse();
+};
+
+// None only when the random generator or the library fails.
+std::optional<PreparedInitiation> prepare_initiation(const Identity& id);
+std::optional<PreparedResponse> prepare_response(const Identity& id);
+
 // Our half of a handshake we initiated, kept until the response arrives.
 struct Initiator {
   std::uint32_t local_index = 0;
-  Key32 ephemeral{};
+  crypto::X25519Key ephemeral;
   Hash hash{};
   Hash chain{};
   Initiator() = default;
@@ -102,18 +133,19 @@ struct SessionKeys {
   ~SessionKeys();
 };
 
-// Writes an initiation except its macs (kInitiationSize bytes). False only
-// when the random generator or the library fails.
-bool write_initiation(const Identity& id, std::uint32_t local_index, const Timestamp& timestamp,
+// Writes an initiation except its macs (kInitiationSize bytes) from a
+// prepared part. False only when the library fails.
+bool write_initiation(const PreparedInitiation& prepared, std::uint32_t local_index, const Timestamp& timestamp,
                       std::span<std::uint8_t, kInitiationSize> out, Initiator& state);
 
 // Reads an initiation (type, size and mac1 already checked).
 std::expected<Initiation, Error> read_initiation(const Identity& id,
                                                  std::span<const std::uint8_t, kInitiationSize> msg);
 
-// Writes the response to `init` except its macs, and derives the keys.
-bool write_response(const Identity& id, const Initiation& init, std::uint32_t local_index,
-                    std::span<std::uint8_t, kResponseSize> out, SessionKeys& keys);
+// Writes the response to `init` except its macs with a prepared ephemeral
+// key, and derives the keys.
+bool write_response(const Identity& id, const PreparedResponse& prepared, const Initiation& init,
+                    std::uint32_t local_index, std::span<std::uint8_t, kResponseSize> out, SessionKeys& keys);
 
 // Reads a response to our `state` (type, size, receiver index and mac1 checked).
 std::expected<SessionKeys, Error> read_response(const Identity& id, const Initiator& state,

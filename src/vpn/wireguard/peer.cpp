@@ -31,6 +31,8 @@ constexpr std::uint64_t kRekeyAfterMessages = std::uint64_t{1} << 60;
 constexpr std::uint64_t kRejectAfterMessages = ReplayWindow::kRejectAfterMessages;
 // Receiving on a session this old, which we initiated, starts a new handshake.
 constexpr nanoseconds kRekeyOnReceiveAge = kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
+// The next handshake's keys are made ahead once the current session is this old.
+constexpr nanoseconds kPrepareAfter = kRekeyAfterTime - 2 * kKeepaliveTimeout;
 
 constexpr std::size_t kQueueSlots = 128;
 constexpr std::size_t kMaxPacketSize = 65535;
@@ -164,6 +166,13 @@ struct Peer::State {
 
   std::unique_ptr<Keypair> previous, current, next;
 
+  // The Diffie-Hellman work of the next initiation and the next response,
+  // done ahead (at creation, and on a timer tick once the session nears its
+  // rekey), so a handshake's first message leaves at once and a response
+  // costs one Diffie-Hellman less. Each is used for one message only.
+  std::optional<hs::PreparedInitiation> ready_initiation;
+  std::optional<hs::PreparedResponse> ready_response;
+
   // The handshake we initiated, until its response arrives or we give up.
   std::optional<hs::Initiator> pending;
   nanoseconds attempt_started{};
@@ -274,6 +283,15 @@ struct Peer::State {
     rx_bytes += bytes;
   }
 
+  // Not while a young session carries data (the work and its allocations
+  // wait until the next handshake is near), nor while a handshake is in
+  // flight: its answer should not wait behind this work.
+  void prepare_ahead(nanoseconds t) {
+    if (pending || next || (current && t - current->created < kPrepareAfter)) return;
+    if (!ready_initiation) ready_initiation = hs::prepare_initiation(id);
+    if (!ready_response) ready_response = hs::prepare_response(id);
+  }
+
   void handshake_done(nanoseconds t) {
     last_handshake = t;
     keys_zeroed = false;
@@ -329,9 +347,11 @@ struct Peer::State {
     if (dst.size() < kInitiationSize) return Result::fail(Error::DestinationBufferTooSmall);
     hs::Initiator state;
     const std::uint32_t index = new_index();
-    if (!hs::write_initiation(id, index, next_timestamp(), dst.first<kInitiationSize>(), state)) {
-      return Result::fail(Error::InvalidKey);
-    }
+    if (!ready_initiation) ready_initiation = hs::prepare_initiation(id);
+    const bool written = ready_initiation && hs::write_initiation(*ready_initiation, index, next_timestamp(),
+                                                                  dst.first<kInitiationSize>(), state);
+    ready_initiation.reset();  // an ephemeral key serves one message
+    if (!written) return Result::fail(Error::InvalidKey);
     if (!pending) attempt_started = t;
     pending = state;
     initiation_sent = t;
@@ -378,9 +398,11 @@ struct Peer::State {
     }
     hs::SessionKeys keys;
     const std::uint32_t index = new_index();
-    if (!hs::write_response(id, *init, index, dst.first<kResponseSize>(), keys)) {
-      return Result::fail(Error::InvalidMessage);
-    }
+    if (!ready_response) ready_response = hs::prepare_response(id);
+    const bool written =
+        ready_response && hs::write_response(id, *ready_response, *init, index, dst.first<kResponseSize>(), keys);
+    ready_response.reset();  // an ephemeral key serves one message
+    if (!written) return Result::fail(Error::InvalidMessage);
     auto kp = make_keypair(keys, false, t);
     if (!kp) return Result::fail(Error::InvalidKey);
     newest_initiation = init->timestamp;
@@ -478,6 +500,7 @@ struct Peer::State {
   }
 
   Result timers(std::span<std::uint8_t> dst, nanoseconds t) {
+    prepare_ahead(t);
     for (auto* slot : {&previous, &current, &next}) {
       if (*slot && t - (*slot)->created >= kRejectAfterTime) slot->reset();
     }
@@ -544,6 +567,7 @@ std::expected<Peer, Error> Peer::create(PeerConfig config, const Clock* clock) {
   state->index_base = (config.index & 0x00ffffffu) << 8;
   crypto::random_bytes({&state->index_counter, 1});
   state->limiter = std::move(config.rate_limiter);
+  state->prepare_ahead(state->now());
   return Peer(std::move(state));
 }
 
