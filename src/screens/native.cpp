@@ -417,12 +417,14 @@ std::expected<void, std::string> run_native(std::string_view app_name_view, cons
     // idle window repaints every 120 ms); damage, a resize or new fonts
     // always draw.
     const std::uint64_t drawn = hash_draw_data(ImGui::GetDrawData(), fw, fh);
-    if (!shown || must_present || drawn != last_drawn) {
+    const bool reads_back = app->reads_back();
+    if (!shown || must_present || drawn != last_drawn || reads_back) {
       glViewport(0, 0, fw, fh);
       const ImVec4 clear = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
       glClearColor(clear.x, clear.y, clear.z, 1);
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      if (reads_back) app->drawn(fw, fh);
       glfwSwapBuffers(window);
       last_drawn = drawn;
       must_present = false;

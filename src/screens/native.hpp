@@ -31,6 +31,11 @@ class App {
   virtual ~App() = default;
   virtual void ui(Ui& ui) = 0;
   virtual void on_exit() {}
+  // For tests that read the picture back: while true, no frame is skipped as
+  // unchanged, and `drawn` runs with the framebuffer's size in pixels after
+  // each frame is drawn into the back buffer, before it is shown.
+  virtual bool reads_back() const { return false; }
+  virtual void drawn(int /*width*/, int /*height*/) {}
 };
 
 // Called once, on the GUI thread, when the window and the toolkit exist.
