@@ -10,7 +10,6 @@
 #include "api/providers/config.hpp"
 #include "infra/log.hpp"
 #include "infra/runtime.hpp"
-#include "screens/assets.hpp"
 #include "screens/mod.hpp"
 #include "screens/native.hpp"
 #include "screens/styles.hpp"
@@ -32,14 +31,7 @@ int run_window() {
     return 1;
   }
 
-  const screens::toolkit::WindowOptions options{
-      .title = "Quorvelink",
-      .inner_size = {420, 720},
-      .min_inner_size = {420, 580},
-      .resizable = true,
-      .centred = true,
-      .icon_png = screens::assets::logo_png(),
-  };
+  const screens::toolkit::WindowOptions options = screens::styles::main_window();
   // One renderer back-end here (OpenGL 3); Mesa's own override variables
   // still choose the driver under it.
   auto result = screens::toolkit::run_native(

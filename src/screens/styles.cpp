@@ -13,6 +13,18 @@
 #include "screens/icons.hpp"
 
 namespace screens::styles {
+
+toolkit::WindowOptions main_window() {
+  return {
+      .title = "Quorvelink",
+      .inner_size = {420, 720},
+      .min_inner_size = {420, kMinWindowHeight},
+      .resizable = true,
+      .centred = true,
+      .icon_png = assets::logo_png(),
+  };
+}
+
 namespace {
 
 constexpr infra::log::Target kLog{"tollgate::screens::styles"};

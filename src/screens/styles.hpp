@@ -7,9 +7,13 @@
 #include <optional>
 #include <string_view>
 
+#include "screens/native.hpp"
 #include "screens/toolkit.hpp"
 
 namespace screens::styles {
+
+// The application window: title, size, minimum size and icon.
+toolkit::WindowOptions main_window();
 
 namespace palette {
 inline constexpr ImU32 background = IM_COL32(11, 13, 18, 255);

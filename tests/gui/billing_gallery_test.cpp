@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "screens/assets.hpp"
 #include "screens/billing_texts.hpp"
 #include "screens/native.hpp"
 #include "screens/plans.hpp"
@@ -299,14 +298,7 @@ TEST_P(BillingGallery, EveryStateIsPhotographed) {
   setenv("NO_AT_BRIDGE", "1", 1);  // no screen reader here
 
   const std::vector<State> all = states();
-  const screens::toolkit::WindowOptions options{
-      .title = "Quorvelink",
-      .inner_size = {420, 720},
-      .min_inner_size = {420, 580},
-      .resizable = true,
-      .centred = true,
-      .icon_png = screens::assets::logo_png(),
-  };
+  const screens::toolkit::WindowOptions options = screens::styles::main_window();
   std::vector<Picture> pictures;
   auto result = screens::toolkit::run_native("Quorvelink", options, [&](Ui& ui) {
     screens::styles::install(ui);
