@@ -181,8 +181,12 @@ TEST(X25519, Rfc7748Vectors) {
   const Key32 bob_pub = x25519_public(bob);
   EXPECT_EQ(to_hex(alice_pub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   EXPECT_EQ(to_hex(bob_pub), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
-  auto shared_a = x25519(alice, bob_pub);
-  auto shared_b = x25519(bob, alice_pub);
+  const auto alice_key = X25519Key::from_private(alice);
+  const auto bob_key = X25519Key::from_private(bob);
+  ASSERT_TRUE(alice_key && bob_key);
+  EXPECT_EQ(alice_key->public_key(), alice_pub);
+  auto shared_a = alice_key->dh(bob_pub);
+  auto shared_b = bob_key->dh(alice_pub);
   ASSERT_TRUE(shared_a && shared_b);
   EXPECT_EQ(to_hex(*shared_a), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_EQ(*shared_a, *shared_b);
@@ -194,8 +198,10 @@ TEST(X25519, LowOrderPointsGiveNoSecret) {
   Key32 zero{};
   Key32 one{};
   one[0] = 1;
-  EXPECT_FALSE(x25519(alice, zero));
-  EXPECT_FALSE(x25519(alice, one));
+  const auto alice_key = X25519Key::from_private(alice);
+  ASSERT_TRUE(alice_key);
+  EXPECT_FALSE(alice_key->dh(zero));
+  EXPECT_FALSE(alice_key->dh(one));
 }
 
 TEST(Tai64n, LabelAndOrdering) {

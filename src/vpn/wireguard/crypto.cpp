@@ -309,12 +309,6 @@ Key32 x25519_public(const Key32& private_key) {
   return out;
 }
 
-std::optional<Key32> x25519(const Key32& private_key, const Key32& public_key) {
-  auto key = X25519Key::from_private(private_key);
-  if (!key) return std::nullopt;
-  return key->dh(public_key);
-}
-
 X25519Key::~X25519Key() { EVP_PKEY_free(key_); }
 
 X25519Key::X25519Key(const X25519Key& other) : key_(other.key_), public_(other.public_) {

@@ -70,9 +70,6 @@ bool xaead_open(const Key32& key, std::span<const std::uint8_t, 24> nonce, Bytes
 
 // X25519 (RFC 7748). The private key is clamped by the function.
 Key32 x25519_public(const Key32& private_key);
-// None when the result is all zero (a low-order point) or the library fails.
-std::optional<Key32> x25519(const Key32& private_key, const Key32& public_key);
-
 // An X25519 private key held in the library's form with its public key, so
 // that each Diffie-Hellman with it costs one scalar multiplication (building
 // the library's key from raw bytes computes the public key every time).
