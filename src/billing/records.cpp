@@ -226,7 +226,11 @@ std::string history_path(const std::optional<std::string>& cursor) {
 std::string refusal(const json& answer) {
   if (answer.is_object()) {
     auto it = answer.find("message");
-    if (it != answer.end() && it->is_string()) return infra::redact::summarize(it->get_ref<const std::string&>());
+    if (it != answer.end() && it->is_string()) {
+      // A blank message would leave the user an empty error line.
+      std::string text = infra::redact::summarize(it->get_ref<const std::string&>());
+      if (!text.empty()) return text;
+    }
   }
   return infra::redact::summarize("The billing request was refused.");
 }

@@ -156,6 +156,9 @@ TEST(Refusal, MessageTextElseTheFixedSentence) {
   EXPECT_EQ(billing::refusal(json{{"message", 5}}), "The billing request was refused.");
   EXPECT_EQ(billing::refusal(json::array()), "The billing request was refused.");
   EXPECT_EQ(billing::refusal(json{{"message", "line\nbreak\x01"}}), "line break");
+  for (const char* blank : {"", "\n", " \t\x01 "}) {
+    EXPECT_EQ(billing::refusal(json{{"message", blank}}), "The billing request was refused.") << '"' << blank << '"';
+  }
   const std::string summary = billing::refusal(json{{"message", std::string(500, 'x')}});
   EXPECT_EQ(summary, std::string(160, 'x') + "…");
 }
