@@ -29,8 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto doc = vpn::json_reader::parse(body);
   if (!doc) return 0;
 
+  // A refusal is never blank and at most 160 characters and an ellipsis.
   const std::string why = billing::refusal(*doc);
-  if (why.empty() || why.size() > 160 + 3) std::abort();
+  std::size_t chars = 0;
+  for (char c : why) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (chars == 0 || chars > 160 + 1) std::abort();
 
   if (auto status = billing::Status::read(*doc)) {
     for (const auto& h : status->holdings) {
