@@ -31,6 +31,7 @@ from screen_reader import (
     wait_for,
     window_of,
 )
+from gi.repository import GLib
 import pyatspi
 
 SKIPPED = 77
@@ -161,7 +162,7 @@ def main():
         if result == 0:
             print("[ OK ] journey", flush=True)
         return result
-    except Failure as e:
+    except (Failure, GLib.GError) as e:  # an AT-SPI call that failed is a failure too
         print(f"[FAIL] journey: {e}", flush=True)
         for app in session.apps:
             print(app.log(), flush=True)

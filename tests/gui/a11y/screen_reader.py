@@ -331,7 +331,10 @@ def is_control(acc):
 
 
 def describe(acc):
-    return f"{acc.getRoleName()} {acc.name!r}"
+    try:
+        return f"{acc.getRoleName()} {acc.name!r}"
+    except GLib.GError:  # the app has already dropped the object
+        return "an object the app has dropped"
 
 
 def check_screen(frame, screen):

@@ -35,6 +35,7 @@ from screen_reader import (
     wait_for,
     window_of,
 )
+from gi.repository import GLib
 import pyatspi
 
 
@@ -291,7 +292,7 @@ def main():
             try:
                 test(session)
                 print(f"[ OK ] {test.__name__}", flush=True)
-            except Failure as e:
+            except (Failure, GLib.GError) as e:  # an AT-SPI call that failed is a failure too
                 failures += 1
                 print(f"[FAIL] {test.__name__}: {e}", flush=True)
                 for app in session.apps:
