@@ -86,11 +86,23 @@ def stop_process(proc, timeout=10):
         return proc.wait()
 
 
+def child_pids(pid):
+    pids = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                pids.extend(int(p) for p in f.read().split())
+        except FileNotFoundError:
+            pass
+    return pids
+
+
 class App:
     """The app, its log lines collected as they come."""
 
     def __init__(self, argv, env):
         self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.traced = os.path.basename(argv[0]) == "strace"
         self.lines = []
         self._buffer = b""
         os.set_blocking(self.proc.stdout.fileno(), False)
@@ -110,6 +122,11 @@ class App:
         return True
 
     def stop(self, timeout=10):
+        if self.traced and self.proc.poll() is None:
+            # strace does not pass a SIGTERM on: the app gets it, and strace
+            # ends with it.
+            for pid in child_pids(self.proc.pid):
+                os.kill(pid, signal.SIGTERM)
         status = stop_process(self.proc, timeout)
         pump_for(0)
         if self._watch:

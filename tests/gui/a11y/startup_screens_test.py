@@ -295,6 +295,9 @@ def main():
             except (Failure, GLib.GError) as e:  # an AT-SPI call that failed is a failure too
                 failures += 1
                 print(f"[FAIL] {test.__name__}: {e}", flush=True)
+                print("The last events:", flush=True)
+                for kind, name, detail, _ in session.events.seen[-40:]:
+                    print(f"  {kind} {name!r} {detail}", flush=True)
                 for app in session.apps:
                     print(app.log(), flush=True)
             for app in session.apps:
