@@ -120,8 +120,8 @@ bool supported_path(std::string_view path);
 // "history", or "history?before={cursor}" with the cursor form-urlencoded.
 std::string history_path(const std::optional<std::string>& cursor);
 
-// The answer's "message" when it is a string, else "The billing request was
-// refused.", summarised for showing.
+// The answer's "message" when it is a string with something to show, else
+// "The billing request was refused.", summarised for showing.
 std::string refusal(const nlohmann::json& answer);
 
 // The explorer page of a transaction, for the "public" and "testnet" networks
