@@ -87,8 +87,13 @@ def stop_process(proc, timeout=10):
 
 
 def child_pids(pid):
+    """The process's children now; none once it has gone."""
     pids = []
-    for task in os.listdir(f"/proc/{pid}/task"):
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return pids
+    for task in tasks:
         try:
             with open(f"/proc/{pid}/task/{task}/children") as f:
                 pids.extend(int(p) for p in f.read().split())
@@ -126,7 +131,10 @@ class App:
             # strace does not pass a SIGTERM on: the app gets it, and strace
             # ends with it.
             for pid in child_pids(self.proc.pid):
-                os.kill(pid, signal.SIGTERM)
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:  # it ended on its own meanwhile
+                    pass
         status = stop_process(self.proc, timeout)
         pump_for(0)
         if self._watch:
